@@ -1,0 +1,26 @@
+# Common compile options for every target of the project.
+add_library(solvane_options INTERFACE)
+target_compile_options(solvane_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Wunused -Woverloaded-virtual -Wimplicit-fallthrough
+  -Wswitch)
+if(SOLVANE_WERROR)
+  target_compile_options(solvane_options INTERFACE -Werror)
+endif()
+if(SOLVANE_SANITIZE)
+  target_compile_options(solvane_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(solvane_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(SOLVANE_FUZZ)
+  target_compile_options(solvane_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(solvane_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# solvane_add_library(name SOURCES ... DEPS ...)
+function(solvane_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC solvane_options ${ARG_DEPS})
+endfunction()

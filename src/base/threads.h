@@ -1,0 +1,26 @@
+// Worker-thread bookkeeping: every worker counts itself while it runs, so
+// the front ends can refuse new work while another job is busy.
+#pragma once
+
+#include <string_view>
+
+namespace solvane {
+
+void ThreadBegin(std::string_view name);
+void ThreadEnd(std::string_view name);
+// Number of worker threads between ThreadBegin and ThreadEnd.
+int BusyThreadCount();
+
+// Calls ThreadBegin on construction and ThreadEnd on destruction.
+class ThreadScope {
+ public:
+  explicit ThreadScope(std::string_view name) : name_(name) { ThreadBegin(name_); }
+  ~ThreadScope() { ThreadEnd(name_); }
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  std::string_view name_;
+};
+
+}  // namespace solvane

@@ -1,0 +1,9 @@
+#include "cli/commands.h"
+
+namespace solvane::cli {
+
+void AddAllCommands(CLI::App& app, int& exitCode) {
+  AddDeviceCommands(app, exitCode);
+}
+
+}  // namespace solvane::cli

@@ -1,0 +1,315 @@
+#include "platform/source.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace solvane::platform {
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// pread until done, an error, or the end of the file.
+ReadResult PreadAll(int fd, u64 byteOffset, std::span<u8> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(byteOffset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {false, done, errno};
+    }
+    if (n == 0) return {false, done, 0};
+    done += static_cast<std::size_t>(n);
+  }
+  return {true, done, 0};
+}
+
+// An image file read through the page cache. Measured: direct I/O on a
+// cached image is several times slower than a buffered pread.
+class ImageFileSource final : public Source {
+ public:
+  ImageFileSource(int fd, u64 size) : fd_(fd), size_(size) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  u64 SizeBytes() const override { return size_; }
+  ReadResult Read(u64 byteOffset, std::span<u8> out, std::chrono::milliseconds) override {
+    // A plain file read completes before pread returns, so there is no late
+    // completion to guard against and no copy to make.
+    return PreadAll(fd_.get(), byteOffset, out);
+  }
+
+ private:
+  FileDescriptor fd_;
+  u64 size_;
+};
+
+struct AlignedDeleter {
+  void operator()(u8* p) const { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<u8, AlignedDeleter>;
+
+AlignedBuffer AllocateAligned(std::size_t bytes, std::size_t alignment) {
+  void* p = nullptr;
+  if (::posix_memalign(&p, alignment, bytes) != 0) return nullptr;
+  return AlignedBuffer(static_cast<u8*>(p));
+}
+
+// A block device read with O_DIRECT where the device allows it. Reads are
+// widened to the logical sector size (4096 on 4Kn disks) into an aligned
+// buffer of our own and the wanted slice is copied out.
+class RawBlockDevice final : public Source {
+ public:
+  RawBlockDevice(std::string path, int fd, u64 size, u32 logicalSector)
+      : path_(std::move(path)), fd_(fd), size_(size), logicalSector_(logicalSector < 512 ? 512 : logicalSector) {}
+  u64 SizeBytes() const override { return size_; }
+  bool IsBlockDevice() const override { return true; }
+  ReadResult Read(u64 byteOffset, std::span<u8> out, std::chrono::milliseconds) override {
+    const u64 first = byteOffset / logicalSector_ * logicalSector_;
+    const u64 end = (byteOffset + out.size() + logicalSector_ - 1) / logicalSector_ * logicalSector_;
+    const std::size_t span = static_cast<std::size_t>(end - first);
+    if (!scratch_ || scratchBytes_ < span) {
+      scratch_ = AllocateAligned(span, 4096);
+      scratchBytes_ = scratch_ ? span : 0;
+      if (!scratch_) return {false, 0, ENOMEM};
+    }
+    ReadResult r = PreadAll(fd_.get(), first, {scratch_.get(), span});
+    const std::size_t lead = static_cast<std::size_t>(byteOffset - first);
+    const std::size_t usable = r.bytes > lead ? std::min(r.bytes - lead, out.size()) : 0;
+    std::memcpy(out.data(), scratch_.get() + lead, usable);
+    int error = r.error;
+    // An unplugged USB disk answers EIO until its node disappears.
+    if (error == EIO && ::access(path_.c_str(), F_OK) != 0) error = ENODEV;
+    return {usable == out.size(), usable, error};
+  }
+
+ private:
+  std::string path_;
+  FileDescriptor fd_;
+  u64 size_;
+  u32 logicalSector_;
+  AlignedBuffer scratch_;
+  std::size_t scratchBytes_ = 0;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::span<const u8> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  u64 SizeBytes() const override { return bytes_.size(); }
+  ReadResult Read(u64 byteOffset, std::span<u8> out, std::chrono::milliseconds) override {
+    if (byteOffset >= bytes_.size()) return {false, 0, 0};
+    const std::size_t n = std::min<u64>(out.size(), bytes_.size() - byteOffset);
+    std::memcpy(out.data(), bytes_.data() + byteOffset, n);
+    return {n == out.size(), n, 0};
+  }
+
+ private:
+  std::vector<u8> bytes_;
+};
+
+// Runs the inner source's reads on a thread of its own (see MakeTimedSource).
+// Everything the worker touches lives in State, shared with the worker, so a
+// worker still stuck in a dead device when the source is closed keeps its
+// buffer alive and lets go of it when the read finally returns.
+class TimedSource final : public Source {
+ public:
+  explicit TimedSource(std::unique_ptr<Source> inner) : state_(std::make_shared<State>()) {
+    state_->inner = std::move(inner);
+    size_ = state_->inner->SizeBytes();
+    blockDevice_ = state_->inner->IsBlockDevice();
+    std::thread([state = state_] { Work(*state); }).detach();
+  }
+  ~TimedSource() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->quit = true;
+    }
+    state_->wake.notify_all();
+  }
+  u64 SizeBytes() const override { return size_; }
+  bool IsBlockDevice() const override { return blockDevice_; }
+
+  ReadResult Read(u64 byteOffset, std::span<u8> out, std::chrono::milliseconds timeout) override {
+    State& st = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(st.mutex);
+    // A request that timed out earlier may still be running: wait for it
+    // within this request's own time budget.
+    if (!st.done.wait_until(lock, deadline, [&] { return !st.busy; })) return {false, 0, ETIMEDOUT};
+    if (st.buffer.size() < out.size()) st.buffer.resize(out.size());
+    st.offset = byteOffset;
+    st.length = out.size();
+    st.busy = true;
+    const u64 ticket = ++st.ticket;
+    st.wake.notify_one();
+    if (!st.done.wait_until(lock, deadline, [&] { return st.finishedTicket == ticket; })) {
+      return {false, 0, ETIMEDOUT};
+    }
+    std::memcpy(out.data(), st.buffer.data(), std::min(st.result.bytes, out.size()));
+    return st.result;
+  }
+
+ private:
+  struct State {
+    std::unique_ptr<Source> inner;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    std::vector<u8> buffer;
+    u64 offset = 0;
+    std::size_t length = 0;
+    ReadResult result;
+    u64 ticket = 0;
+    u64 finishedTicket = 0;
+    bool busy = false;
+    bool quit = false;
+  };
+
+  static void Work(State& st) {
+    std::unique_lock lock(st.mutex);
+    for (;;) {
+      st.wake.wait(lock, [&] { return st.quit || st.busy; });
+      if (!st.busy) return;  // quit with nothing to do
+      const u64 ticket = st.ticket;
+      std::span<u8> into(st.buffer.data(), st.length);
+      const u64 offset = st.offset;
+      lock.unlock();
+      // No time-out here: this thread waits as long as the device needs.
+      ReadResult r = st.inner->Read(offset, into, std::chrono::milliseconds::max());
+      lock.lock();
+      st.result = r;
+      st.finishedTicket = ticket;
+      st.busy = false;
+      st.done.notify_all();
+      if (st.quit) return;
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  u64 size_ = 0;
+  bool blockDevice_ = false;
+};
+
+std::mutex& TestSourcesMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, SourceFactory>& TestSources() {
+  static std::map<std::string, SourceFactory> sources;
+  return sources;
+}
+
+}  // namespace
+
+FaultySource::FaultySource(std::unique_ptr<Source> inner, FaultPlan plan)
+    : inner_(std::move(inner)), plan_(std::move(plan)) {}
+
+u64 FaultySource::SizeBytes() const { return inner_->SizeBytes(); }
+
+ReadResult FaultySource::Read(u64 byteOffset, std::span<u8> out, std::chrono::milliseconds timeout) {
+  const long n = reads_++;
+  if (plan_.delay.count() > 0) std::this_thread::sleep_for(plan_.delay);
+  if (plan_.goneAfterReads >= 0 && n >= plan_.goneAfterReads) return {false, 0, ENODEV};
+  const u64 last = byteOffset + out.size() - 1;
+  for (const auto& [first, end] : plan_.badBytes) {
+    if (first <= last && end >= byteOffset) {
+      // Deliver the good bytes in front of the bad range, as a device would.
+      const std::size_t good = first > byteOffset ? static_cast<std::size_t>(first - byteOffset) : 0;
+      ReadResult r = inner_->Read(byteOffset, out.first(good), timeout);
+      return {false, r.bytes, EIO};
+    }
+  }
+  return inner_->Read(byteOffset, out, timeout);
+}
+
+void RegisterTestSource(const std::string& path, SourceFactory factory) {
+  std::lock_guard lock(TestSourcesMutex());
+  if (factory) {
+    TestSources()[path] = std::move(factory);
+  } else {
+    TestSources().erase(path);
+  }
+}
+
+OpenResult OpenSource(const std::string& path) {
+  {
+    std::lock_guard lock(TestSourcesMutex());
+    auto it = TestSources().find(path);
+    if (it != TestSources().end()) return it->second();
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {nullptr, errno};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return {nullptr, error};
+  }
+  if (S_ISREG(st.st_mode)) return {std::make_unique<ImageFileSource>(fd, static_cast<u64>(st.st_size)), 0};
+  if (!S_ISBLK(st.st_mode)) {
+    ::close(fd);
+    return {nullptr, S_ISDIR(st.st_mode) ? EISDIR : ENODEV};
+  }
+  u64 size = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
+  int logical = 512;
+  if (::ioctl(fd, BLKSSZGET, &logical) != 0 || logical < 512) logical = 512;
+  // Reopen with direct I/O so a scan does not push the user's working set out
+  // of the page cache and a failing sector is not retried by read-ahead.
+  const int directFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  int useFd = fd;
+  if (directFd >= 0) {
+    ::close(fd);
+    useFd = directFd;
+  }
+  auto raw = std::make_unique<RawBlockDevice>(path, useFd, size, static_cast<u32>(logical));
+  return {MakeTimedSource(std::move(raw)), 0};
+}
+
+std::unique_ptr<Source> MakeMemorySource(std::span<const u8> bytes) { return std::make_unique<MemorySource>(bytes); }
+
+std::unique_ptr<Source> MakeTimedSource(std::unique_ptr<Source> inner) {
+  return std::make_unique<TimedSource>(std::move(inner));
+}
+
+bool IsDeviceGoneError(int error) { return error == ENODEV || error == ENXIO || error == ENOENT || error == ENOMEDIUM; }
+
+std::string DescribeOpenError(const std::string& path, int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "cannot read " + path + ": permission denied (reading a disk needs root or membership of the 'disk' group)";
+    case ENOENT:
+      return "cannot open " + path + ": no such file or device";
+    case EISDIR:
+      return "cannot open " + path + ": it is a folder, not a disk or an image file";
+    case ENOMEDIUM:
+      return "cannot open " + path + ": no medium in the drive";
+    default:
+      return "cannot open " + path + ": " + std::strerror(error);
+  }
+}
+
+}  // namespace solvane::platform

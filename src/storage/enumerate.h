@@ -1,0 +1,38 @@
+// Building the lists of disks and of everything scannable on them, the device
+// panel's filters, and image files as sources.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "platform/devices.h"
+#include "storage/partinfo.h"
+
+namespace solvane {
+
+// Builds DiskList and PartList. Sets state to 3 on success, 2 when no disk was
+// found (or when state was set to 2 from outside to stop it).
+void GetAllPartInfoThread(std::atomic<u32>& state, const platform::SysPaths& paths = {});
+PartInfoList GetDiskList();
+PartInfoList GetPartList();
+bool DevInfoReady();
+// Replaces both lists (tests, and the device panel's own records).
+void SetDeviceLists(PartInfoList disks, PartInfoList parts);
+
+// The panel list: PartList then DiskList, with Shown set per filter type.
+void FilterDevices(int filterType, PartInfoList& out, bool systemCrashMode = false);
+// The filter type a recovery mode starts the panel with.
+int FilterTypeForMode(int recoveryMode, bool showUsbDev);
+
+// The mounted volumes that a scanned range of a disk covers.
+void ListVolumesInRange(u32 diskNumber, u64 startLba, u64 sectorCount, PartInfoList& out);
+
+// Makes the record of a disk-image file. On failure messageKey names the
+// language text to show ("OpenFileFailed", "ImgTooSmall"). automatic: an
+// image handed to the program on its command line (128 MiB minimum).
+bool LoadImageFile(const std::string& path, PartInfo& out, std::string& messageKey, bool automatic = false);
+
+// The record of any path given as a source: a block device or an image file.
+bool SourceRecord(const std::string& path, PartInfo& out, int& error);
+
+}  // namespace solvane

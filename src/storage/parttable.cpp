@@ -1,0 +1,360 @@
+#include "storage/parttable.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "config/langtext.h"
+#include "storage/bootsector.h"
+
+namespace solvane {
+
+namespace {
+
+// Any EBR chain deeper than this is damaged or made to loop.
+constexpr int kMaxEbrDepth = 128;
+constexpr u32 kGptEntrySectors = 32;
+constexpr u32 kGptEntryBytes = 128;
+constexpr u32 kGptEntryCount = 128;
+
+VolumeBuilders& Builders() {
+  static VolumeBuilders builders{MakeBasicNtfsPartInfo, MakeBasicFatPartInfo, MakeBasicExfatPartInfo,
+                                 DecideVolumeKindFromBoot};
+  return builders;
+}
+
+bool ReadSector(DevHandle& dev, u64 lba, std::array<u8, kSectorBytes>& sector) {
+  return ReadDevSector(dev, sector, lba, 1);
+}
+
+std::u16string LocalDiskText() {
+  std::u16string text = GetLangText("LocalDisk");
+  return text;
+}
+
+bool InsideAnyGap(const GapList& gaps, u64 start, u64 count) {
+  return std::any_of(gaps.begin(), gaps.end(),
+                     [&](const Interval& g) { return start >= g.start && start + count <= g.end; });
+}
+
+void SortByStart(PartInfoList& list) {
+  std::stable_sort(list.begin(), list.end(), [](const PartInfo& a, const PartInfo& b) { return a.StartLba < b.StartLba; });
+}
+
+PartInfo RegionRecord(const PartInfo& disk, u64 start, u64 count) {
+  PartInfo r = disk;
+  r.StartLba = start;
+  r.SectorCount = count;
+  r.FreeSectors = 0;
+  r.DevKind = DeviceKind::kRegion;
+  r.DevicePath = disk.DevicePath;
+  r.FsKind = FileSystemKind::kNone;
+  r.BootSector.fill(0);
+  return r;
+}
+
+void WalkEbrChain(const PartInfo& disk, DevHandle& dev, u64 ebrSector, u64 extStart, PartInfoList& out,
+                  std::set<u64>& visited, int depth) {
+  if (depth >= kMaxEbrDepth || !visited.insert(ebrSector).second) {
+    LogF("EBR chain cut at %llu (depth %d)", static_cast<unsigned long long>(ebrSector), depth);
+    return;
+  }
+  std::array<u8, kSectorBytes> sector{};
+  if (!ReadSector(dev, ebrSector, sector)) return;
+  const ByteView view(sector.data(), sector.size());
+  if (!HasBootSignature(view)) return;
+  u64 prevEnd = 0;
+  for (int i = 0; i < 4; ++i) {
+    const PartEntry e = ReadPartEntry(view, i);
+    if (e.type == 0) continue;
+    if (e.start > prevEnd && e.start - prevEnd > kMinRegionSectors) {
+      PartInfo probed;
+      if (ProbeRegion(disk, dev, ebrSector + prevEnd, e.start - prevEnd, probed)) out.push_back(std::move(probed));
+    }
+    if (IsExtendedType(e.type)) {
+      WalkEbrChain(disk, dev, extStart + e.start, extStart, out, visited, depth + 1);
+    } else {
+      PartInfo probed;
+      if (ProbeRegion(disk, dev, ebrSector + e.start, e.size, probed)) {
+        probed.EntryKind = 3;
+        probed.BootFlag = e.bootFlag == 0x80;
+        out.push_back(std::move(probed));
+      }
+    }
+    prevEnd = static_cast<u64>(e.start) + e.size;
+  }
+}
+
+}  // namespace
+
+void SetVolumeBuilders(VolumeBuilders builders) { Builders() = std::move(builders); }
+const VolumeBuilders& GetVolumeBuilders() { return Builders(); }
+
+std::u16string FsNameOfKind(FileSystemKind kind) {
+  switch (kind) {
+    case FileSystemKind::kNtfs: return u"NTFS";
+    case FileSystemKind::kFat16: return u"FAT16";
+    case FileSystemKind::kFat32:
+    case FileSystemKind::kRebuiltFat32: return u"FAT32";
+    case FileSystemKind::kExfat:
+    case FileSystemKind::kRebuiltExfat: return u"exFat";
+    case FileSystemKind::kNone:
+    case FileSystemKind::kViewTable:
+    case FileSystemKind::kCarved: return u"";
+  }
+  return u"";
+}
+
+const char* FsKindText(FileSystemKind kind) {
+  switch (kind) {
+    case FileSystemKind::kNtfs: return "NTFS";
+    case FileSystemKind::kFat16: return "FAT16";
+    case FileSystemKind::kFat32:
+    case FileSystemKind::kRebuiltFat32: return "FAT32";
+    case FileSystemKind::kExfat:
+    case FileSystemKind::kRebuiltExfat: return "exFAT";
+    case FileSystemKind::kViewTable: return "view";
+    case FileSystemKind::kCarved: return "carved";
+    case FileSystemKind::kNone: return "";
+  }
+  return "";
+}
+
+u32 BootSectorSerial(ByteView boot, FileSystemKind kind) {
+  switch (kind) {
+    case FileSystemKind::kNtfs: return boot.U32(72);
+    case FileSystemKind::kFat16: return boot.U32(39);
+    case FileSystemKind::kFat32:
+    case FileSystemKind::kRebuiltFat32: return boot.U32(67);
+    case FileSystemKind::kExfat:
+    case FileSystemKind::kRebuiltExfat: return boot.U32(100);
+    case FileSystemKind::kNone:
+    case FileSystemKind::kViewTable:
+    case FileSystemKind::kCarved: return 0;
+  }
+  return 0;
+}
+
+std::u16string VolumeDisplayName(const std::u16string& label, const std::u16string& place, const std::u16string& fsName) {
+  std::u16string name;
+  if (!label.empty() && label.size() <= 31) name = label;
+  name += u" (";
+  name += place;
+  name += u": ";
+  name += fsName;
+  name += u")";
+  return name;
+}
+
+namespace {
+
+// The label in the boot sector ("NO NAME" means none).
+std::u16string BootLabel(ByteView boot, std::size_t offset) {
+  std::u16string label = AsciiTrimmed(boot.Sub(offset, 11));
+  if (label == u"NO NAME") label.clear();
+  return label;
+}
+
+void FillFromBoot(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 count, FileSystemKind kind,
+                  PartInfo& out) {
+  out = base;
+  out.StartLba = start;
+  out.SectorCount = count;
+  std::copy_n(boot.data(), std::min<std::size_t>(boot.size(), kSectorBytes), out.BootSector.begin());
+  out.FsKind = kind;
+  out.FsName = FsNameOfKind(kind);
+  out.DevicePath = dev.path;
+  out.DevKind = DeviceKind::kPartition;
+  out.VolumeSerial = BootSectorSerial(boot, kind);
+  out.FreeSectors = 0;
+  out.VolumeLabel.clear();
+}
+
+}  // namespace
+
+bool MakeBasicFatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out) {
+  u64 total = boot.U16(19);
+  if (total == 0) total = boot.U32(32);
+  const bool fat16 = boot.U16(17) != 0;
+  FillFromBoot(base, dev, boot, start, std::min(total, limit), fat16 ? FileSystemKind::kFat16 : FileSystemKind::kFat32,
+               out);
+  out.VolumeLabel = BootLabel(boot, fat16 ? 43 : 71);
+  out.DisplayName = out.VolumeLabel.empty() ? LocalDiskText() : out.VolumeLabel;
+  return true;
+}
+
+bool MakeBasicNtfsPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out) {
+  FillFromBoot(base, dev, boot, start, std::min(boot.U64(40), limit), FileSystemKind::kNtfs, out);
+  out.FsName = u"NTFS";
+  out.DisplayName = VolumeDisplayName(LocalDiskText(), u"*", out.FsName);
+  return true;
+}
+
+bool MakeBasicExfatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out) {
+  FillFromBoot(base, dev, boot, start, std::min(boot.U64(72), limit), FileSystemKind::kExfat, out);
+  out.DisplayName = LocalDiskText();
+  return true;
+}
+
+bool DecideVolumeKindFromBoot(DevHandle& dev, PartInfo& part, FileSystemKind& kind) {
+  kind = FileSystemKind::kNone;
+  std::array<u8, kSectorBytes> sector{};
+  const ByteView view(sector.data(), sector.size());
+  const u64 base = part.StartLba;
+  auto accept = [&](FileSystemKind k) {
+    kind = k;
+    std::copy(sector.begin(), sector.end(), part.BootSector.begin());
+    return true;
+  };
+  if (dev.lastLba != 0 && ReadDevSector(dev, sector, base, 1)) {
+    const FileSystemKind k = BootSectorKind(view);
+    if (k != FileSystemKind::kNone) return accept(k);
+  }
+  if (part.SectorCount > 0 && ReadDevSector(dev, sector, base + part.SectorCount - 1, 1) && IsNtfsBootSector(view)) {
+    return accept(FileSystemKind::kNtfs);
+  }
+  if (dev.lastLba > 6 && ReadDevSector(dev, sector, base + 6, 1)) {
+    if (IsFat32BootSector(view)) return accept(FileSystemKind::kFat32);
+    if (IsFat16BootSector(view)) return accept(FileSystemKind::kFat16);
+  }
+  if (dev.lastLba > 12 && ReadDevSector(dev, sector, base + 12, 1) && IsExfatBootSector(view)) {
+    return accept(FileSystemKind::kExfat);
+  }
+  return false;
+}
+
+bool ProbeRegion(const PartInfo& base, DevHandle& dev, u64 start, u64 count, PartInfo& out) {
+  if (count < kMinRegionSectors) return false;
+  std::array<u8, kSectorBytes> sector{};
+  ReadSector(dev, start, sector);  // an unreadable sector stays zero: a plain region
+  const ByteView view(sector.data(), sector.size());
+  const VolumeBuilders& b = Builders();
+  if (IsNtfsBootSector(view)) return b.ntfs(base, dev, view, start, count, out);
+  if (IsFat16BootSector(view) || IsFat32BootSector(view)) return b.fat(base, dev, view, start, count, out);
+  if (IsExfatBootSector(view)) return b.exfat(base, dev, view, start, count, out);
+  out = RegionRecord(base, start, count);
+  if (HasBootSignature(view)) out.DevKind = DeviceKind::kPartition;
+  return true;
+}
+
+void WalkEbr(const PartInfo& disk, DevHandle& dev, u64 ebrSector, u64 extStart, PartInfoList& out) {
+  std::set<u64> visited;
+  WalkEbrChain(disk, dev, ebrSector, extStart, out, visited, 0);
+}
+
+void SubtractFound(const PartInfo& disk, GapList& gaps, const PartInfoList& found, PartInfoList& regions) {
+  for (const PartInfo& p : found) {
+    const u64 pStart = p.StartLba;
+    const u64 pEnd = p.StartLba + p.SectorCount;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+      const Interval g = gaps[i];
+      if (pStart < g.start || pEnd > g.end) continue;
+      gaps.erase(gaps.begin() + static_cast<std::ptrdiff_t>(i));
+      const Interval left{g.start, pStart};
+      const Interval right{pEnd, g.end};
+      if (right.size() > kMinRegionSectors) gaps.insert(gaps.begin() + static_cast<std::ptrdiff_t>(i), right);
+      if (left.size() > kMinRegionSectors) gaps.insert(gaps.begin() + static_cast<std::ptrdiff_t>(i), left);
+      break;
+    }
+  }
+  for (const Interval& g : gaps) regions.push_back(RegionRecord(disk, g.start, g.size()));
+}
+
+namespace {
+
+void KeepInsideGapsAndFinish(const PartInfo& disk, const GapList& gaps, PartInfoList& probed, PartInfoList& out) {
+  PartInfoList kept;
+  for (PartInfo& p : probed) {
+    if (InsideAnyGap(gaps, p.StartLba, p.SectorCount)) kept.push_back(std::move(p));
+  }
+  GapList remaining = gaps;
+  PartInfoList regions;
+  SubtractFound(disk, remaining, kept, regions);
+  PartInfoList result = std::move(kept);
+  for (PartInfo& r : regions) result.push_back(std::move(r));
+  SortByStart(result);
+  for (PartInfo& r : result) out.push_back(std::move(r));
+}
+
+}  // namespace
+
+void WalkMbr(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfoList& out) {
+  std::array<u8, kSectorBytes> sector{};
+  if (!ReadSector(dev, 0, sector)) return;
+  const ByteView view(sector.data(), sector.size());
+  PartInfoList probed;
+  u64 prevEnd = 0;
+  for (int i = 0; i < 4; ++i) {
+    const PartEntry e = ReadPartEntry(view, i);
+    if (!IsValidPartEntry(e)) continue;
+    if (e.start > prevEnd && e.start - prevEnd > kMinRegionSectors) {
+      PartInfo p;
+      if (ProbeRegion(disk, dev, prevEnd, e.start - prevEnd, p)) probed.push_back(std::move(p));
+    }
+    if (IsExtendedType(e.type)) {
+      WalkEbr(disk, dev, e.start, e.start, probed);
+    } else {
+      PartInfo p;
+      if (ProbeRegion(disk, dev, e.start, e.size, p)) {
+        p.EntryKind = 3;
+        p.BootFlag = e.bootFlag == 0x80;
+        probed.push_back(std::move(p));
+      }
+    }
+    prevEnd = static_cast<u64>(e.start) + e.size;
+  }
+  KeepInsideGapsAndFinish(disk, gaps, probed, out);
+}
+
+void WalkGpt(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfoList& out) {
+  std::vector<u8> entries(static_cast<std::size_t>(kGptEntrySectors) * kSectorBytes);
+  // A short or failed read leaves zeros, and zero entries are skipped.
+  ReadDevSector(dev, entries, 2, kGptEntrySectors);
+  const ByteView view(entries.data(), entries.size());
+  PartInfoList probed;
+  for (u32 i = 0; i < kGptEntryCount; ++i) {
+    const ByteView e = view.Sub(static_cast<std::size_t>(i) * kGptEntryBytes, kGptEntryBytes);
+    const u64 first = e.U64(32);
+    const u64 last = e.U64(40);
+    if (first == 0 || last <= first || last > dev.lastLba || last - first < kMinRegionSectors) continue;
+    const u64 count = last - first + 1;
+    if (!InsideAnyGap(gaps, first, count)) continue;
+    PartInfo p;
+    if (ProbeRegion(disk, dev, first, count, p)) {
+      p.EntryKind = 3;
+      probed.push_back(std::move(p));
+    }
+  }
+  KeepInsideGapsAndFinish(disk, gaps, probed, out);
+}
+
+bool WalkPartitionTable(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfoList& out) {
+  std::array<u8, kSectorBytes> sector{};
+  if (!ReadSector(dev, 0, sector)) return false;
+  const ByteView view(sector.data(), sector.size());
+  const PartEntry first = ReadPartEntry(view, 0);
+  if (!HasBootSignature(view) || first.type == 0 || first.type == 0x42 || first.start == 0) return false;
+  if (first.type == 0xEE) {
+    WalkGpt(disk, dev, gaps, out);
+  } else {
+    WalkMbr(disk, dev, gaps, out);
+  }
+  return true;
+}
+
+PartInfoList ListSourcePartitions(const PartInfo& disk, DevHandle& dev) {
+  PartInfoList out;
+  const GapList whole{{0, disk.DevSectors}};
+  std::array<u8, kSectorBytes> sector{};
+  ReadSector(dev, 0, sector);
+  const ByteView view(sector.data(), sector.size());
+  // A volume image has a boot sector at 0, whose code may look like entries.
+  if (BootSectorKind(view) == FileSystemKind::kNone && WalkPartitionTable(disk, dev, whole, out)) return out;
+  PartInfo p;
+  if (ProbeRegion(disk, dev, 0, disk.DevSectors, p)) out.push_back(std::move(p));
+  return out;
+}
+
+}  // namespace solvane
