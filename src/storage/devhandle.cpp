@@ -69,7 +69,7 @@ bool OpenDevFile(const std::string& path, DevHandle& dev) {
 }
 
 u64 PartLastLba(const PartInfo& part, u64 reportedBytes) {
-  u64 last = part.StartLba + part.SectorCount - 1;
+  u64 last = part.SectorCount > 0 ? part.StartLba + part.SectorCount - 1 : part.StartLba;
   if (part.DevSectors > 0 && last < part.DevSectors - 1) last = part.DevSectors - 1;
   if (part.SectorCount == kUnknownSize) last = kUnknownSize - 1;
   if (reportedBytes >= kSectorBytes && last > reportedBytes / kSectorBytes - 1) last = reportedBytes / kSectorBytes - 1;

@@ -346,6 +346,7 @@ bool WalkPartitionTable(const PartInfo& disk, DevHandle& dev, const GapList& gap
 
 PartInfoList ListSourcePartitions(const PartInfo& disk, DevHandle& dev) {
   PartInfoList out;
+  if (disk.DevSectors <= kMinRegionSectors) return out;  // too small to hold anything we list
   const GapList whole{{0, disk.DevSectors}};
   std::array<u8, kSectorBytes> sector{};
   ReadSector(dev, 0, sector);

@@ -1,0 +1,192 @@
+#include "storage/parttable.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/bootsector.h"
+#include "storage/disk_builder.h"
+
+namespace solvane {
+namespace {
+
+using testing::SparseDisk;
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk = std::make_shared<SparseDisk>();
+    disk->sectorCount = 4'000'000;  // about 2 GB
+    testing::Register(path, disk);
+  }
+  void TearDown() override { platform::RegisterTestSource(path, nullptr); }
+
+  PartInfoList List() {
+    PartInfo record;
+    record.DevicePath = path;
+    record.DevSectors = disk->sectorCount;
+    record.SectorCount = disk->sectorCount;
+    record.DevKind = DeviceKind::kDisk;
+    DevHandle dev;
+    EXPECT_TRUE(OpenPartDev(record, dev));
+    return ListSourcePartitions(record, dev);
+  }
+
+  const std::string path = "mem:walk-test";
+  std::shared_ptr<SparseDisk> disk;
+};
+
+struct Expected {
+  u64 start;
+  u64 count;
+  DeviceKind kind;
+  FileSystemKind fs;
+};
+
+void ExpectList(const PartInfoList& got, const std::vector<Expected>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].StartLba, want[i].start) << i;
+    EXPECT_EQ(got[i].SectorCount, want[i].count) << i;
+    EXPECT_EQ(got[i].DevKind, want[i].kind) << i;
+    EXPECT_EQ(got[i].FsKind, want[i].fs) << i;
+  }
+}
+
+TEST_F(WalkTest, MbrPrimariesWithGapsAndTheRestOfTheDisk) {
+  auto& mbr = disk->At(0);
+  testing::PutEntry(mbr, 0, 0x07, 2048, 1'000'000, 0x80);
+  testing::PutEntry(mbr, 1, 0x0C, 1'200'000, 500'000);
+  disk->At(2048) = testing::NtfsBoot(1'000'000);
+  disk->At(1'200'000) = testing::FatBoot(true, 500'000, "DATA       ");
+  const PartInfoList got = List();
+  ExpectList(got, {{2048, 1'000'000, DeviceKind::kPartition, FileSystemKind::kNtfs},
+                   {1'002'048, 197'952, DeviceKind::kRegion, FileSystemKind::kNone},
+                   {1'200'000, 500'000, DeviceKind::kPartition, FileSystemKind::kFat32},
+                   {1'700'000, 2'300'000, DeviceKind::kRegion, FileSystemKind::kNone}});
+  EXPECT_EQ(got[0].BootFlag, 1u);
+  EXPECT_EQ(got[2].VolumeLabel, u"DATA");
+  EXPECT_EQ(got[2].VolumeSerial, 0x12345678u);
+}
+
+TEST_F(WalkTest, SmallPartitionsAndGapsAreIgnoredAtTheBoundary) {
+  auto& mbr = disk->At(0);
+  // The gap 0..102400 in front of the first entry is exactly the minimum: not probed.
+  testing::PutEntry(mbr, 0, 0x07, 102'400, 102'400);  // exactly the minimum: taken
+  testing::PutEntry(mbr, 1, 0x07, 204'800, 102'399);  // one short of it: ignored
+  disk->At(102'400) = testing::NtfsBoot(102'400);
+  const PartInfoList got = List();
+  ExpectList(got, {{102'400, 102'400, DeviceKind::kPartition, FileSystemKind::kNtfs},
+                   {204'800, 3'795'200, DeviceKind::kRegion, FileSystemKind::kNone}});
+}
+
+TEST_F(WalkTest, GapOfOneMoreThanTheMinimumIsProbed) {
+  testing::PutEntry(disk->At(0), 0, 0x07, 102'401, 1'000'000);
+  const PartInfoList got = List();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].StartLba, 0u);
+  EXPECT_EQ(got[0].SectorCount, 102'401u);
+  EXPECT_EQ(got[0].DevKind, DeviceKind::kPartition);  // sector 0 ends with 55 AA
+}
+
+TEST_F(WalkTest, ExtendedPartitionLinksCountFromItsStart) {
+  const u32 e = 100'000;
+  testing::PutEntry(disk->At(0), 0, 0x0F, e, 3'000'000);
+  // EBR at E: a logical partition at E+63, then a link to E+1000.
+  testing::PutEntry(disk->At(e), 0, 0x07, 63, 150'000);
+  testing::PutEntry(disk->At(e), 1, 0x05, 1000, 200'000);
+  testing::PutEntry(disk->At(e + 1000), 0, 0x0B, 500'000, 200'000);
+  testing::PutEntry(disk->At(e + 1000), 1, 0x05, 3000, 300'000);
+  testing::PutEntry(disk->At(e + 3000), 0, 0x07, 1'000'000, 150'000);
+  disk->At(e + 63) = testing::NtfsBoot(150'000);
+  disk->At(e + 1000 + 500'000) = testing::FatBoot(true, 200'000);
+  disk->At(e + 3000 + 1'000'000) = testing::ExfatBoot(150'000);
+  // Logical partitions far from their EBR leave gaps in front of them, which
+  // are probed too (they start at an EBR, so they count as partitions).
+  const PartInfoList got = List();
+  std::vector<u64> starts;
+  for (const PartInfo& p : got) {
+    if (p.FsKind != FileSystemKind::kNone) starts.push_back(p.StartLba);
+  }
+  EXPECT_EQ(starts, (std::vector<u64>{e + 63, e + 1000 + 500'000, e + 3000 + 1'000'000}));
+}
+
+TEST_F(WalkTest, EbrChainThatLinksToItselfEnds) {
+  const u32 e = 100'000;
+  testing::PutEntry(disk->At(0), 0, 0x05, e, 3'000'000);
+  testing::PutEntry(disk->At(e), 0, 0x07, 63, 150'000);
+  testing::PutEntry(disk->At(e), 1, 0x05, 0, 3'000'000);  // link to itself
+  disk->At(e + 63) = testing::NtfsBoot(150'000);
+  const PartInfoList got = List();
+  std::size_t ntfs = 0;
+  for (const PartInfo& p : got) ntfs += p.FsKind == FileSystemKind::kNtfs;
+  EXPECT_EQ(ntfs, 1u);
+}
+
+TEST_F(WalkTest, EbrChainDeeperThanAnyRealDiskIsCut) {
+  const u32 e = 100'000;
+  testing::PutEntry(disk->At(0), 0, 0x05, e, 3'000'000);
+  for (u32 i = 0; i < 1000; ++i) testing::PutEntry(disk->At(e + i), 0, 0x05, i + 1, 10);
+  const PartInfoList got = List();  // must return
+  EXPECT_FALSE(got.empty());
+}
+
+TEST_F(WalkTest, GptEntriesByTheirBounds) {
+  testing::PutEntry(disk->At(0), 0, 0xEE, 1, 0xFFFFFFFF);
+  auto& header = disk->At(1);
+  std::copy_n("EFI PART", 8, header.begin());
+  auto putGpt = [&](int index, u64 first, u64 last) {
+    const u64 byte = static_cast<u64>(index) * 128;
+    auto& s = disk->At(2 + byte / 512);
+    PutU64(s, byte % 512 + 32, first);
+    PutU64(s, byte % 512 + 40, last);
+    s[byte % 512] = 0xAF;  // type GUID, not looked at
+  };
+  putGpt(0, 2048, 2048 + 102'399);              // one short: skipped
+  putGpt(1, 300'000, 300'000 + 102'400);        // 102401 sectors
+  putGpt(5, 1'000'000, 1'000'000 + 499'999);
+  putGpt(6, 3'900'000, 4'100'000);              // ends beyond the disk: skipped
+  putGpt(127, 500'000, 400'000);                // last before first: skipped
+  disk->At(1'000'000) = testing::FatBoot(false, 500'000);
+  const PartInfoList got = List();
+  ExpectList(got, {{0, 300'000, DeviceKind::kRegion, FileSystemKind::kNone},
+                   {300'000, 102'401, DeviceKind::kRegion, FileSystemKind::kNone},
+                   {402'401, 597'599, DeviceKind::kRegion, FileSystemKind::kNone},
+                   {1'000'000, 500'000, DeviceKind::kPartition, FileSystemKind::kFat16},
+                   {1'500'000, 2'500'000, DeviceKind::kRegion, FileSystemKind::kNone}});
+}
+
+TEST_F(WalkTest, VolumeImageWithoutTableIsOneVolume) {
+  disk->At(0) = testing::ExfatBoot(4'000'000);
+  const PartInfoList got = List();
+  ExpectList(got, {{0, 4'000'000, DeviceKind::kPartition, FileSystemKind::kExfat}});
+}
+
+TEST_F(WalkTest, EmptyAndTinySourcesGiveNothing) {
+  disk->sectorCount = 0;
+  EXPECT_TRUE(List().empty());
+  disk->sectorCount = 100;
+  testing::PutEntry(disk->At(0), 0, 0x07, 2048, 1'000'000);
+  EXPECT_TRUE(List().empty());  // the entry lies beyond the end: nothing inside the disk
+}
+
+TEST(SubtractFound, StraddlingPartitionIsNotKeptAndPiecesKeepTheMinimum) {
+  PartInfo disk;
+  disk.DevicePath = "x";
+  GapList gaps{{0, 1'000'000}, {2'000'000, 3'000'000}};
+  PartInfo inside;
+  inside.StartLba = 100'000;
+  inside.SectorCount = 400'000;
+  PartInfo straddling;
+  straddling.StartLba = 900'000;
+  straddling.SectorCount = 200'000;
+  PartInfoList regions;
+  SubtractFound(disk, gaps, {inside, straddling}, regions);
+  // Left piece [0, 100000) is under the minimum and dropped.
+  ASSERT_EQ(regions.size(), 2u);
+  EXPECT_EQ(regions[0].StartLba, 500'000u);
+  EXPECT_EQ(regions[0].SectorCount, 500'000u);
+  EXPECT_EQ(regions[1].StartLba, 2'000'000u);
+  EXPECT_EQ(regions[0].DevKind, DeviceKind::kRegion);
+}
+
+}  // namespace
+}  // namespace solvane
