@@ -6,6 +6,10 @@
 
 namespace solvane {
 
+// Called first and last by every worker thread: counts the thread in or out
+// and logs "<name>     Thread <tid> begin! Thread num=<count>  " (and "end!").
+// ThreadBegin also gives the thread an alternate signal stack for the crash
+// handler.
 void ThreadBegin(std::string_view name);
 void ThreadEnd(std::string_view name);
 // Number of worker threads between ThreadBegin and ThreadEnd.
