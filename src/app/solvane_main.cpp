@@ -1,13 +1,26 @@
 // solvane: the command-line program.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+
 #include "cli/commands.h"
+#include "config/startup.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"solvane: find and recover lost files, read-only"};
   app.require_subcommand(1);
   int exitCode = solvane::cli::kExitOk;
   solvane::cli::AddAllCommands(app, exitCode);
+  // Every command needs the configuration; it is loaded once the command
+  // line is understood (so --help works without it) and before any command
+  // runs. Without it the program does not start.
+  app.parse_complete_callback([] {
+    solvane::StartupConfig config = solvane::LoadConfigAtStart();
+    if (!config.ok) {
+      std::fprintf(stderr, "%s\n%s\n", config.userMessage.c_str(), config.logLine.c_str());
+      throw CLI::RuntimeError(solvane::cli::kExitFailed);
+    }
+  });
   CLI11_PARSE(app, argc, argv);
   return exitCode;
 }

@@ -50,6 +50,6 @@ std::u16string ReadDetailValue();
 // The run counter, called once at start: a missing value is written as "1"
 // and 1 is reported; otherwise the first character c gives c - '0' + 1, and
 // when c is at most '}' it is raised by one and written back.
-unsigned CountRun();
+int CountRun();
 
 }  // namespace solvane
