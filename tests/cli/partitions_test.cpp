@@ -6,7 +6,10 @@
 // there and the size the file system gives itself (never more than the
 // partition); what is left of the image between them, in stretches over
 // 102400 sectors, is listed as regions.
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,9 +29,11 @@ namespace {
 using u64 = std::uint64_t;
 
 constexpr u64 kMinSectors = 102400;  // 50 MiB: smaller partitions and gaps are not listed
-// Table sectors, the 1 MiB alignment after them, a file system's rounding of
-// its own size and the NTFS boot-sector copy in a partition's last sector
-// all stay under one alignment unit.
+// A listed gap may differ from the space the listed partitions leave by up
+// to one alignment unit at either end: a gap in front of a logical partition
+// ends at its EBR, 1 MiB before the partition; one after a volume starts
+// where the partition ends, which may be past where the file system says it
+// ends (the NTFS boot-sector copy in the last sector, FAT rounding).
 constexpr u64 kGapTolerance = 2048;
 constexpr const char* kCliTimeout = "120";
 
@@ -191,7 +196,6 @@ TEST_P(PartitionsMatchSleuthKit, SameStartSizeAndFileSystem) {
   for (std::size_t i = 0; i < listing.records.size(); ++i) {
     const Listed& r = listing.records[i];
     EXPECT_LE(r.start + r.sectors, imageSectors) << "record at " << r.start << " runs past the image's end";
-    EXPECT_GE(r.sectors, kMinSectors) << "record at " << r.start << " is under 50 MiB";
     if (i > 0) {
       const Listed& prev = listing.records[i - 1];
       EXPECT_LE(prev.start + prev.sectors, r.start)
@@ -210,7 +214,9 @@ TEST_P(PartitionsMatchSleuthKit, SameStartSizeAndFileSystem) {
     used[static_cast<std::size_t>(it - listing.records.begin())] = true;
     EXPECT_EQ(it->sectors, p.sectors) << "partition at " << p.start;
     EXPECT_EQ(it->fs, p.fs) << "partition at " << p.start;
-    if (!p.fs.empty()) EXPECT_EQ(it->kind, 3) << "partition at " << p.start;
+    if (!p.fs.empty()) {
+      EXPECT_EQ(it->kind, 3) << "partition at " << p.start;
+    }
   }
 
   for (const Expected& g : gaps) {
@@ -222,9 +228,10 @@ TEST_P(PartitionsMatchSleuthKit, SameStartSizeAndFileSystem) {
       const u64 rEnd = r.start + r.sectors;
       const u64 startOff = r.start > g.start ? r.start - g.start : g.start - r.start;
       const u64 endOff = rEnd > gEnd ? rEnd - gEnd : gEnd - rEnd;
-      if (startOff + endOff >= kGapTolerance) continue;
+      if (startOff > kGapTolerance || endOff > kGapTolerance) continue;
       used[i] = true;
       ++matches;
+      EXPECT_GT(r.sectors, kMinSectors) << "gap at " << r.start;
       EXPECT_EQ(r.kind, 2) << "gap at " << r.start;
       EXPECT_EQ(r.fs, "") << "gap at " << r.start;
     }
@@ -252,7 +259,7 @@ const ImageCase kImages[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PartitionsMatchSleuthKit, ::testing::ValuesIn(kImages),
-                         [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ImageCase>& param) { return std::string(param.param.name); });
 
 TEST(Partitions, BootFlagComesFromTheEntry) {
   SOLVANE_FIXTURE_IMAGE(image, "mbr_primary");
@@ -299,9 +306,54 @@ TEST(Partitions, BlockDeviceListsWhatTheImageLists) {
   }
 }
 
-std::string Sha256(const std::string& path) {
-  const CommandResult r = RunCommand({"sha256sum", path});
-  return r.exitCode == 0 ? r.out.substr(0, 64) : std::string();
+// SHA-256 of a sparse image's data, with the position and length of every
+// data extent hashed too, so a write anywhere (zeros into a hole included)
+// changes it; reads only the data, not gigabytes of holes.
+std::string SparseSha256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<unsigned char> buffer(1 << 20);
+  bool ok = true;
+  off_t at = 0;
+  for (;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;  // ENXIO: no data after `at`
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) {
+      ok = false;
+      break;
+    }
+    const u64 extent[2] = {static_cast<u64>(data), static_cast<u64>(hole - data)};
+    EVP_DigestUpdate(ctx, extent, sizeof extent);
+    for (off_t pos = data; pos < hole;) {
+      const ssize_t n = ::pread(fd, buffer.data(), std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
+      pos += n;
+    }
+    if (!ok) break;
+    at = hole;
+  }
+  const u64 size = static_cast<u64>(::lseek(fd, 0, SEEK_END));
+  EVP_DigestUpdate(ctx, &size, sizeof size);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  ::close(fd);
+  if (!ok) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    static const char kDigits[] = "0123456789abcdef";
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
 }
 
 // The program never writes to what it reads.
@@ -311,12 +363,12 @@ TEST(Partitions, LeavesTheSourceUnchanged) {
     std::string image;
     std::string why;
     if (fixtures::FindFixture(c.name, image, why) != fixtures::FixtureState::kReady) continue;
-    const std::string before = Sha256(image);
+    const std::string before = SparseSha256(image);
     ASSERT_EQ(before.size(), 64u);
     const auto mtime = std::filesystem::last_write_time(image);
     RunCommand({"timeout", kCliTimeout, SOLVANE_CLI_PATH, "partitions", image});
     RunCommand({"timeout", kCliTimeout, SOLVANE_CLI_PATH, "partitions", image, "--json"});
-    EXPECT_EQ(Sha256(image), before);
+    EXPECT_EQ(SparseSha256(image), before);
     EXPECT_EQ(std::filesystem::last_write_time(image), mtime);
   }
 }
