@@ -30,8 +30,8 @@ const char* KindText(DeviceKind kind) {
   return "";
 }
 
-nlohmann::json RecordJson(std::size_t index, const PartInfo& p) {
-  nlohmann::json j;
+nlohmann::ordered_json RecordJson(std::size_t index, const PartInfo& p) {
+  nlohmann::ordered_json j;
   j["index"] = index;
   j["kind"] = static_cast<u32>(p.DevKind);
   j["start"] = p.StartLba;
