@@ -1,0 +1,9 @@
+#include "parsefilesystem/volumes.h"
+
+namespace solvane {
+
+void RegisterFileSystems() {}
+
+bool ParseVolume(const ScanStateCell&, PartInfo&) { return false; }
+
+}  // namespace solvane
