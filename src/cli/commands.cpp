@@ -4,6 +4,7 @@ namespace solvane::cli {
 
 void AddAllCommands(CLI::App& app, int& exitCode) {
   AddDeviceCommands(app, exitCode);
+  AddTypesCommand(app, exitCode);
 }
 
 }  // namespace solvane::cli

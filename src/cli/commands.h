@@ -14,5 +14,6 @@ inline constexpr int kExitCannotOpen = 2;
 void AddAllCommands(CLI::App& app, int& exitCode);
 
 void AddDeviceCommands(CLI::App& app, int& exitCode);
+void AddTypesCommand(CLI::App& app, int& exitCode);
 
 }  // namespace solvane::cli
