@@ -65,13 +65,18 @@ void WalkEbrChain(const PartInfo& disk, DevHandle& dev, u64 ebrSector, u64 extSt
   if (!ReadSector(dev, ebrSector, sector)) return;
   const ByteView view(sector.data(), sector.size());
   if (!HasBootSignature(view)) return;
-  u64 prevEnd = 0;
+  u64 prevEnd = ebrSector;  // end of the previous entry, on the disk
   for (int i = 0; i < 4; ++i) {
     const PartEntry e = ReadPartEntry(view, i);
     if (e.type == 0) continue;
-    if (e.start > prevEnd && e.start - prevEnd > kMinRegionSectors) {
+    // Free space in front of the entry. A logical entry counts from its own
+    // EBR, a link from the start of the extended partition: the gap ends
+    // where the entry begins on the disk.
+    const u64 gapStart = prevEnd;
+    const u64 entryStart = (IsExtendedType(e.type) ? extStart : ebrSector) + e.start;
+    if (entryStart > gapStart && entryStart - gapStart > kMinRegionSectors) {
       PartInfo probed;
-      if (ProbeRegion(disk, dev, ebrSector + prevEnd, e.start - prevEnd, probed)) out.push_back(std::move(probed));
+      if (ProbeRegion(disk, dev, gapStart, entryStart - gapStart, probed)) out.push_back(std::move(probed));
     }
     if (IsExtendedType(e.type)) {
       WalkEbrChain(disk, dev, extStart + e.start, extStart, out, visited, depth + 1);
@@ -83,7 +88,7 @@ void WalkEbrChain(const PartInfo& disk, DevHandle& dev, u64 ebrSector, u64 extSt
         out.push_back(std::move(probed));
       }
     }
-    prevEnd = static_cast<u64>(e.start) + e.size;
+    prevEnd = entryStart + e.size;
   }
 }
 

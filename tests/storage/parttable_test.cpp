@@ -27,7 +27,12 @@ class WalkTest : public ::testing::Test {
     record.DevKind = DeviceKind::kDisk;
     DevHandle dev;
     EXPECT_TRUE(OpenPartDev(record, dev));
-    return ListSourcePartitions(record, dev);
+    PartInfoList list = ListSourcePartitions(record, dev);
+    // Whatever the tables say, the records never overlap and come in order.
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      EXPECT_LE(list[i - 1].StartLba + list[i - 1].SectorCount, list[i].StartLba) << "record " << i;
+    }
+    return list;
   }
 
   const std::string path = "mem:walk-test";
@@ -90,23 +95,30 @@ TEST_F(WalkTest, GapOfOneMoreThanTheMinimumIsProbed) {
 TEST_F(WalkTest, ExtendedPartitionLinksCountFromItsStart) {
   const u32 e = 100'000;
   testing::PutEntry(disk->At(0), 0, 0x0F, e, 3'000'000);
-  // EBR at E: a logical partition at E+63, then a link to E+1000.
+  // Each EBR: a logical partition counted from the EBR itself, then a link to
+  // the next EBR counted from the start of the extended partition.
   testing::PutEntry(disk->At(e), 0, 0x07, 63, 150'000);
-  testing::PutEntry(disk->At(e), 1, 0x05, 1000, 200'000);
-  testing::PutEntry(disk->At(e + 1000), 0, 0x0B, 500'000, 200'000);
-  testing::PutEntry(disk->At(e + 1000), 1, 0x05, 3000, 300'000);
-  testing::PutEntry(disk->At(e + 3000), 0, 0x07, 1'000'000, 150'000);
+  testing::PutEntry(disk->At(e), 1, 0x05, 200'000, 300'000);
+  testing::PutEntry(disk->At(e + 200'000), 0, 0x0B, 63, 200'000);
+  testing::PutEntry(disk->At(e + 200'000), 1, 0x05, 500'000, 300'000);
+  testing::PutEntry(disk->At(e + 500'000), 0, 0x07, 100, 150'000);
+  // A link far beyond its logical partition leaves free space between them;
+  // the EBR it points at is empty and ends the chain.
+  testing::PutEntry(disk->At(e + 500'000), 1, 0x05, 2'000'000, 300'000);
   disk->At(e + 63) = testing::NtfsBoot(150'000);
-  disk->At(e + 1000 + 500'000) = testing::FatBoot(true, 200'000);
-  disk->At(e + 3000 + 1'000'000) = testing::ExfatBoot(150'000);
-  // Logical partitions far from their EBR leave gaps in front of them, which
-  // are probed too (they start at an EBR, so they count as partitions).
+  disk->At(e + 200'063) = testing::FatBoot(true, 200'000);
+  disk->At(e + 500'100) = testing::ExfatBoot(150'000);
   const PartInfoList got = List();
   std::vector<u64> starts;
   for (const PartInfo& p : got) {
     if (p.FsKind != FileSystemKind::kNone) starts.push_back(p.StartLba);
   }
-  EXPECT_EQ(starts, (std::vector<u64>{e + 63, e + 1000 + 500'000, e + 3000 + 1'000'000}));
+  EXPECT_EQ(starts, (std::vector<u64>{e + 63, e + 200'063, e + 500'100}));
+  // The free space between the last logical partition and the far link.
+  const bool gapListed = std::any_of(got.begin(), got.end(), [&](const PartInfo& p) {
+    return p.StartLba == e + 650'100 && p.SectorCount == 2'000'000 - 650'100;
+  });
+  EXPECT_TRUE(gapListed);
 }
 
 TEST_F(WalkTest, EbrChainThatLinksToItselfEnds) {
