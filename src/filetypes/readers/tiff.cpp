@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::size_t kFirstIfdOffset = 4;  // u32 in the file's byte order
 constexpr std::size_t kIfdEntryBytes = 12;
+constexpr std::size_t kNextIfdLinkBytes = 4;
+constexpr u64 kMaxTiffBytes = 0x100000000ull;  // 32-bit offsets address at most 4 GiB
 constexpr u32 kMaxIfdEntries = 512;
 constexpr u32 kMaxLinkedIfds = 512;  // offsets a SubIFDs or Exif tag may give
 constexpr int kMaxIfdDepth = 8;      // sub-directory nesting followed
@@ -64,6 +66,12 @@ class Walker {
 
   void Raise(u64 end) { out_.extent = std::max(out_.extent, end); }
 
+  // The end of a strip, tile or preview: it needs no reading, only a place
+  // inside what 32-bit offsets can address.
+  void RaiseData(u64 offset, u64 length) {
+    if (offset + length <= kMaxTiffBytes) Raise(offset + length);
+  }
+
   // A structure ending at end could not be read from the bytes given; more
   // bytes help only when it lies within the part of the file that is read.
   void RanOut(u64 end) {
@@ -105,12 +113,18 @@ class Walker {
       const u32 count = R16(offset);
       if (count == 0 || count > kMaxIfdEntries) return;
       const u64 ifdEnd = offset + 2 + kIfdEntryBytes * count;
-      Raise(ifdEnd);
+      // The link to the next directory ends the directory on disk; when the
+      // directory is the last thing in the file, the file ends after it.
+      Raise(ifdEnd + kNextIfdLinkBytes);
       if (ifdEnd > file_.size()) {
         RanOut(ifdEnd);
         return;
       }
       Entries(offset, count, depth);
+      if (!file_.Has(ifdEnd, kNextIfdLinkBytes)) {
+        RanOut(ifdEnd + kNextIfdLinkBytes);
+        return;
+      }
       const u64 next = R32(ifdEnd);
       // Only forward: a link back would walk the chain again.
       if (next == 0 || next <= ifdEnd) return;
@@ -153,7 +167,7 @@ class Walker {
           break;
         case kTagStripByteCounts:
         case kTagJpegLength:
-          if (haveStrip && stripIndex < n && Element(type, valueAt, stripIndex, value)) Raise(stripOffset + value);
+          if (haveStrip && stripIndex < n && Element(type, valueAt, stripIndex, value)) RaiseData(stripOffset, value);
           break;
         case kTagTileOffsets:
           if (n > 0 && Element(type, valueAt, n - 1, value)) {
@@ -163,7 +177,7 @@ class Walker {
           }
           break;
         case kTagTileByteCounts:
-          if (haveTile && tileIndex < n && Element(type, valueAt, tileIndex, value)) Raise(tileOffset + value);
+          if (haveTile && tileIndex < n && Element(type, valueAt, tileIndex, value)) RaiseData(tileOffset, value);
           break;
         case kTagSubIfds:
         case kTagExifIfd:

@@ -359,12 +359,14 @@ std::optional<CoreProperties> OoxmlCoreProperties(ByteView file) {
   if (!member) return std::nullopt;
   const std::string_view xml(reinterpret_cast<const char*>(member->data()), member->size());
   CoreProperties out;
-  if (xml.find("<dc:creator>") == std::string_view::npos) return out;
+  if (xml.find("<dc:creator") == std::string_view::npos) return out;
   std::size_t open = xml.find('<');
   while (open != std::string_view::npos) {
     const std::size_t close = xml.find('>', open + 1);
     if (close == std::string_view::npos) break;
-    const std::string_view tag = xml.substr(open + 1, close - open - 1);
+    // The tag's name: writers may declare the namespace on the tag itself.
+    std::string_view tag = xml.substr(open + 1, close - open - 1);
+    tag = tag.substr(0, std::min(tag.size(), tag.find_first_of(" \t\r\n/")));
     const std::size_t nextOpen = xml.find('<', close + 1);
     const std::string_view value =
         xml.substr(close + 1, (nextOpen == std::string_view::npos ? xml.size() : nextOpen) - close - 1);
