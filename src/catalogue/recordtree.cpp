@@ -36,11 +36,17 @@ RecordName NumberedName(const char* format, u32 number) {
 u32 PlaceholderFor(PartInfo& volume, FoundFileTable& table, u32 missingId) {
   if (auto it = table.placeholders.find(missingId); it != table.placeholders.end()) {
     const FoundFileInfo* folder = GetFileRecordRaw(table, it->second, false);
-    if (folder && folder->IsFolder() && folder->dataLba == missingId) return it->second;
+    // Reused only while it still hangs where it was put, so that it cannot
+    // end up below the record it receives.
+    if (folder && folder->IsFolder() && folder->dataLba == missingId &&
+        (folder->parentId == kLostFolderId || folder->parentId == kRootId)) {
+      return it->second;
+    }
     table.placeholders.erase(it);
   }
   FoundFileInfo folder;
-  folder.parentId = kLostFolderId;
+  const FoundFileInfo* lost = GetFileRecordRaw(table, kLostFolderId, false);
+  folder.parentId = lost && lost->IsFolder() ? kLostFolderId : kRootId;
   folder.flags = kFlagFolder;
   folder.dataLba = missingId;
   folder.name = NumberedName("Dir%08u", missingId);
@@ -53,11 +59,19 @@ u32 PlaceholderFor(PartInfo& volume, FoundFileTable& table, u32 missingId) {
 // kNoParent for the root, or kMissingParent when its parent is missing, is not
 // a folder, is itself, or closes a loop of parents (the loop is cut at its
 // lowest id, so every record of the loop but that one keeps its parent).
+// The lost-files folder always goes under the root, so that the placeholders
+// in it can never close a loop.
 std::vector<u32> ResolveParents(const FoundFileTable& table, u32 end) {
   std::vector<u32> parentOf(end, kNoParent);
+  const FoundFileInfo* root = GetFileRecordRaw(table, kRootId, false);
+  const bool rootIsFolder = root && root->IsFolder();
   for (u32 id = 1; id < end; ++id) {
     const FoundFileInfo* record = GetFileRecordRaw(table, id, false);
     if (!record || id == kRootId) continue;
+    if (id == kLostFolderId && record->IsFolder() && rootIsFolder) {
+      parentOf[id] = kRootId;
+      continue;
+    }
     const FoundFileInfo* parent = GetFileRecordRaw(table, record->parentId, false);
     const bool usable = parent && parent != record && parent->IsFolder() && record->parentId < end;
     parentOf[id] = usable ? record->parentId : kMissingParent;
@@ -112,8 +126,8 @@ void LinkFileTree(PartInfo& volume, bool placeholders) {
         ++unlinked;
         continue;
       }
-      record->parentId = parentId;
     }
+    record->parentId = parentId;
     FoundFileInfo* parent = GetFileRecordRaw(table, parentId, false);
     if (!parent || !AddChildId(*parent, id)) ++unlinked;
   }

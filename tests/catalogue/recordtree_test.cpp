@@ -123,6 +123,28 @@ TEST_F(RecordTreeTest, LinkWithPlaceholdersPutsEveryRecordInTheTree) {
   EXPECT_EQ(Paths(volume), expected);
 }
 
+TEST_F(RecordTreeTest, LinkKeepsPlaceholdersReachableWhenTheLostFolderIsDamaged) {
+  // Record 4 overwritten by a folder from the disk whose parent is missing,
+  // and a placeholder moved below one of its own future children.
+  PartInfo volume = DamagedVolume();
+  AddFileRecord(volume, Record(kLostFolderId, 999, u"not lost", kLiveFolder), false);
+  LinkFileTree(volume, true);
+  EXPECT_EQ(VisibleIds(volume), ReachableIds(volume));
+  EXPECT_EQ(GetFileRecordRaw(volume, kLostFolderId, false)->parentId, kRootId);
+
+  const u32 placeholder = GetFileRecordRaw(volume, 8, false)->parentId;
+  GetFileRecordRaw(volume, placeholder, false)->parentId = 6;  // under docs
+  GetFileRecordRaw(volume, 6, false)->parentId = 123;          // docs: parent 123 missing
+  LinkFileTree(volume, true);
+  EXPECT_EQ(VisibleIds(volume), ReachableIds(volume));
+
+  // Record 4 a file: placeholders go under the root.
+  PartInfo other = DamagedVolume();
+  AddFile(other, 5, u"four", 1, false, kLostFolderId);
+  LinkFileTree(other, true);
+  EXPECT_EQ(VisibleIds(other), ReachableIds(other));
+}
+
 TEST_F(RecordTreeTest, LinkWithoutPlaceholdersLeavesOrphansOut) {
   PartInfo volume = DamagedVolume();
   const u32 nextId = volume.FileTable->nextId;
