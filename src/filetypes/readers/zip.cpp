@@ -129,7 +129,7 @@ SizeResult ZipSizeStep(ZipWalkState& state, ByteView fileBytes) {
   }
 }
 
-SizeStatus ZipArchiveComplete(ByteView file) {
+SizeStatus ZipArchiveComplete(ByteView file, u64* archiveBytes) {
   u64 offset = 0;
   const u64 size = file.size();
   while (true) {
@@ -147,7 +147,9 @@ SizeStatus ZipArchiveComplete(ByteView file) {
       next = offset + kCentralFixedBytes + file.U16(offset + kCentralNameLengthOffset) +
              file.U16(offset + kCentralExtraLengthOffset) + file.U16(offset + kCentralCommentLengthOffset);
     } else if (signature == kEndRecordSig) {
-      return file.Has(offset, kEndFixedBytes) ? SizeStatus::kValid : SizeStatus::kNeedMore;
+      if (!file.Has(offset, kEndFixedBytes)) return SizeStatus::kNeedMore;
+      if (archiveBytes != nullptr) *archiveBytes = offset + kEndFixedBytes + file.U16(offset + kEndCommentLengthOffset);
+      return SizeStatus::kValid;
     } else {
       return SizeStatus::kInvalid;
     }
@@ -208,9 +210,18 @@ struct MemoryIo {
   static int ZCALLBACK Error(voidpf, voidpf) { return 0; }
 };
 
+// The archive alone: minizip looks for the end record only near the end of
+// what it is given, so bytes that follow the archive on the disk go.
+ByteView ArchiveOnly(ByteView bytes) {
+  u64 length = 0;
+  if (ZipArchiveComplete(bytes, &length) == SizeStatus::kValid && length <= bytes.size()) return bytes.Sub(0, length);
+  return bytes;
+}
+
 class MemoryZip {
  public:
-  explicit MemoryZip(ByteView bytes) {
+  explicit MemoryZip(ByteView whole) {
+    const ByteView bytes = ArchiveOnly(whole);
     if (bytes.empty()) return;
     file_.data = bytes.data();
     file_.size = bytes.size();

@@ -37,12 +37,14 @@ SizeResult ZipSizeStep(ZipWalkState& state, ByteView fileBytes);
 // byte): kValid when its end record is inside, kNeedMore when the records
 // run past the end, kInvalid on a record of no known kind or one that runs
 // more than 256 MiB past the end.
-SizeStatus ZipArchiveComplete(ByteView file);
+// archiveBytes, when given, gets the archive's length (to the end of its end
+// record) with kValid.
+SizeStatus ZipArchiveComplete(ByteView file, u64* archiveBytes = nullptr);
 
 // The text between the tags of word/document.xml (docx), xl/sharedStrings.xml
 // (xlsx) or the first slides (pptx), at most 16384 characters; nothing when
-// the member cannot be read. file holds the archive from its first byte to
-// its end record.
+// the member cannot be read. file holds the archive from its first byte; bytes
+// after its end record are cut off before the members are looked up.
 std::optional<std::u16string> OoxmlFirstText(u32 type, ByteView file);
 
 struct CoreProperties {
