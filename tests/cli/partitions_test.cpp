@@ -214,7 +214,9 @@ TEST_P(PartitionsMatchSleuthKit, SameStartSizeAndFileSystem) {
     used[static_cast<std::size_t>(it - listing.records.begin())] = true;
     EXPECT_EQ(it->sectors, p.sectors) << "partition at " << p.start;
     EXPECT_EQ(it->fs, p.fs) << "partition at " << p.start;
-    if (!p.fs.empty()) {
+    // A recognised volume, or a boot sector the tests refuse (it still ends
+    // with 55 AA): a partition, not a plain region.
+    if (!p.fs.empty() || c.refused.contains(p.start)) {
       EXPECT_EQ(it->kind, 3) << "partition at " << p.start;
     }
   }
