@@ -1,5 +1,7 @@
 // A program that crashes on purpose, in the way its first argument names,
 // with the crash handler installed as every program of ours installs it.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -31,7 +33,10 @@ int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "ok";
   solvane::LogLine("crash child starts");
   if (std::strcmp(mode, "segv") == 0) {
-    volatile int* volatile nowhere = nullptr;
+    // A page nobody may touch: a true fault, which the sanitizers do not
+    // intercept as they would a null pointer.
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    volatile int* volatile nowhere = static_cast<int*>(page);
     *nowhere = 1;
   } else if (std::strcmp(mode, "abort") == 0) {
     std::abort();

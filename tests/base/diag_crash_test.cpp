@@ -117,7 +117,7 @@ TEST_P(CrashReportTest, ChildLeavesReportAndDiesBySignal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, CrashReportTest,
-    ::testing::Values(CrashCase{"segv", SIGSEGV, "signal: 11 SIGSEGV", "address: 0x0000000000000000"},
+    ::testing::Values(CrashCase{"segv", SIGSEGV, "signal: 11 SIGSEGV", "address: 0x"},
                       CrashCase{"abort", SIGABRT, "signal: 6 SIGABRT", ""},
                       CrashCase{"throw", SIGABRT, "signal: 6 SIGABRT", "boom from the crash child"},
                       CrashCase{"overflow", SIGSEGV, "signal: 11 SIGSEGV", ""}),
