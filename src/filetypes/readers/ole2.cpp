@@ -35,7 +35,6 @@ constexpr std::size_t kDirSizeOffset = 120;       // u32 (low half)
 
 // Special FAT values.
 constexpr u32 kFreeSector = 0xFFFFFFFF;
-constexpr u32 kEndOfChain = 0xFFFFFFFE;
 constexpr u32 kFirstSpecialSector = 0xFFFFFFFC;
 
 // Limits.
