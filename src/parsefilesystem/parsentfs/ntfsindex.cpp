@@ -1,0 +1,319 @@
+#include "parsefilesystem/parsentfs/ntfsindex.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "catalogue/packedtime.h"
+#include "filetypes/filetypes.h"
+#include "parsefilesystem/parsentfs/ntfsformat.h"
+#include "parsefilesystem/parsentfs/ntfsruns.h"
+
+namespace solvane {
+
+using namespace ntfs;
+
+namespace {
+
+constexpr std::size_t kIndxUsaOffset = 4;  // u16
+constexpr std::size_t kIndxUsaCount = 6;   // u16
+constexpr std::size_t kEntryMinBytes = 83; // an entry with a one-character name
+constexpr u32 kIndexClusterLimit = 16;     // extents of fewer clusters are noted
+
+struct IndxLists {
+  std::mutex itemLock;
+  std::vector<FoundFileInfo> items;
+  std::mutex clusterLock;
+  std::set<u64> clusters;
+  std::atomic<bool> matching{false};
+};
+
+IndxLists& Lists() {
+  static IndxLists lists;
+  return lists;
+}
+
+bool OrdinaryFlags(u16 flags) { return flags == 0 || flags == 1; }
+
+// Minimum size of the types taken from index entries; 0 for the others.
+u64 MinimumSizeOfType(u32 typeId) {
+  const FileTypeInfo* type = FileTypeById(typeId);
+  if (type == nullptr) return 0;
+  std::string ext = ToUtf8(type->extension);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kLarge[] = {"doc", "xls", "ppt"};
+  static const char* const kSmall[] = {"docx", "xlsx", "pptx", "chm", "hlp", "jpg", "bmp", "cr2",
+                                       "raw",  "dng",  "nef",  "pef", "sr2", "mef", "orf", "cdr",
+                                       "eps",  "zip",  "rar",  "flv", "rmvb", "mkv", "wmv"};
+  for (const char* e : kLarge) {
+    if (ext == e) return 0x80000;
+  }
+  for (const char* e : kSmall) {
+    if (ext == e) return 4096;
+  }
+  return 0;
+}
+
+FoundFileInfo MakeCandidate(ByteView entry) {
+  FoundFileInfo c;
+  c.id = entry.U32(kIeRecord);
+  c.parentId = entry.U32(kIeParent);
+  c.createTime = PackedTimeFromFileTime(entry.U64(kIeCreateTime));
+  c.modifyTime = PackedTimeFromFileTime(entry.U64(kIeModifyTime));
+  c.size = entry.U64(kIeRealSize);
+  // The name is bounded by the entry (the caller checked it fits).
+  const std::size_t chars = entry.U8(kIeNameLength);
+  std::u16string name(chars, u'\0');
+  for (std::size_t i = 0; i < chars; ++i) {
+    const char16_t unit = static_cast<char16_t>(entry.U16(kIeName + 2 * i));
+    name[i] = unit == 0 ? u'_' : unit;
+  }
+  c.name = RecordName(name);
+  const bool folder = (entry.U32(kIeFileAttributes) & kIeDirectoryAttr) != 0;
+  c.flags = folder ? (kFlagInUse | kFlagFolder) : kFlagInUse;
+  if (!folder) c.typeId = static_cast<u8>(FileTypeOfName(std::u16string_view(name)));
+  return c;
+}
+
+// An entry at pos whose name lies inside both the entry and the record.
+bool NameFits(ByteView record, std::size_t pos, std::size_t entryLength) {
+  const std::size_t need = kIeName + 2 * std::size_t{record.U8(pos + kIeNameLength)};
+  return need <= entryLength && record.Has(pos, need);
+}
+
+}  // namespace
+
+bool IsIndxRecordSector(ByteView sector) {
+  const u32 first = sector.U32(kIndxEntriesBase);
+  return sector.Equals(0, "INDX") && first >= 16 && kIndxEntriesBase + first + kIeName < kIndxBytes;
+}
+
+u32 ApplyIndxFixup(std::span<u8> record) {
+  if (record.size() < kIndxBytes) return 0;
+  const ByteView view(record.data(), kIndxBytes);
+  const std::size_t usa = view.U16(kIndxUsaOffset);
+  const std::size_t count = view.U16(kIndxUsaCount);
+  const std::size_t sectors = kIndxBytes / kSectorBytes;
+  // The array must lie before the end of the first sector it repairs.
+  if (count != sectors + 1 || usa < 8 || usa % 2 != 0 || usa + 2 * count > kSectorBytes - 2) return 0;
+  const u16 usn = view.U16(usa);
+  u32 fixed = 0;
+  for (std::size_t i = 0; i < sectors; ++i) {
+    const std::size_t end = (i + 1) * kSectorBytes - 2;
+    if (view.U16(end) != usn) continue;
+    record[end] = record[usa + 2 * (i + 1)];
+    record[end + 1] = record[usa + 2 * (i + 1) + 1];
+    ++fixed;
+  }
+  return fixed;
+}
+
+u32 ParseIndxRecordInto(ByteView input, std::vector<FoundFileInfo>& candidates) {
+  if (input.size() < kIndxBytes || !input.Equals(0, "INDX")) return 0;
+  std::vector<u8> copy(input.data(), input.data() + kIndxBytes);
+  ApplyIndxFixup(copy);
+  const ByteView record(copy.data(), copy.size());
+
+  const u64 start = kIndxEntriesBase + u64{record.U32(kIndxEntriesBase)};
+  if (start + kIeName >= kIndxBytes) return 0;
+
+  // First pass: the directory every live entry names as its parent.
+  u32 directory = 0;
+  u32 previous = 0;
+  bool counted = false;
+  for (std::size_t pos = start; pos + kEntryMinBytes <= kIndxBytes;) {
+    const u16 flags = record.U16(pos + kIeFlags);
+    if (!OrdinaryFlags(flags)) break;
+    const std::size_t length = record.U16(pos + kIeLength);
+    if (record.U8(pos + kIeNameSpace) <= kNameSpaceWin32Dos && record.U8(pos + kIeNameLength) != 0) {
+      const u32 number = record.U32(pos + kIeRecord);
+      const u32 parent = record.U32(pos + kIeParent);
+      if (number == 0 || (counted && number == previous)) return 0;
+      if (parent == 0 || (counted && parent != directory)) return 0;
+      directory = parent;
+      previous = number;
+      counted = true;
+    }
+    if (length == 0 || length > kIndxBytes - pos) break;
+    pos += length;
+  }
+  if (!counted) return 0;
+
+  u32 made = 0;
+  // Second pass: the live entries.
+  std::size_t pos = start;
+  while (pos + kEntryMinBytes <= kIndxBytes) {
+    const u16 flags = record.U16(pos + kIeFlags);
+    const std::size_t length = record.U16(pos + kIeLength);
+    if (!OrdinaryFlags(flags) || record.U32(pos + kIeParent) != directory || record.U8(pos + kIeNameLength) == 0) break;
+    if (length == 0 || length > kIndxBytes - pos) break;
+    const u8 space = record.U8(pos + kIeNameSpace);
+    if ((space == kNameSpacePosix || space == kNameSpaceWin32 || space == kNameSpaceWin32Dos) &&
+        NameFits(record, pos, length)) {
+      candidates.push_back(MakeCandidate(record.Sub(pos, length)));
+      ++made;
+    }
+    pos += length;
+  }
+
+  // Slack: entries left behind the live ones, at 8-byte steps.
+  std::size_t at = (pos + 7) & ~std::size_t{7};
+  while (at + kIeName < kIndxBytes) {
+    const std::size_t remaining = kIndxBytes - at;
+    const std::size_t chars = record.U8(at + kIeNameLength);
+    const std::size_t length = record.U16(at + kIeLength);
+    const u64 real = record.U64(at + kIeRealSize);
+    const u64 alloc = record.U64(at + kIeAllocSize);
+    const u8 space = record.U8(at + kIeNameSpace);
+    const bool sizesFit = (real != 0 && real <= alloc && alloc - real <= 8) || (real == 0 && alloc == 0);
+    if (record.U32(at + kIeRecord) != 0 && record.U32(at + kIeParent) == directory && chars != 0 &&
+        chars * 2 + kIeName <= remaining && length % 8 == 0 && length >= chars * 2 + kIeName && length <= remaining &&
+        OrdinaryFlags(record.U16(at + kIeFlags)) &&
+        (space == kNameSpacePosix || space == kNameSpaceWin32 || space == kNameSpaceWin32Dos) && sizesFit) {
+      FoundFileInfo c = MakeCandidate(record.Sub(at, length));
+      LogF("Indx find other: %u %u   FileSize: %llu   %s\t\t ", c.parentId, c.id, static_cast<unsigned long long>(c.size),
+           ToUtf8(c.name.view()).c_str());
+      candidates.push_back(std::move(c));
+      ++made;
+      at += length;
+    } else {
+      at += 8;
+    }
+  }
+  return made;
+}
+
+bool KeepIndxCandidate(const FoundFileInfo& candidate) {
+  if (candidate.IsFolder()) return false;
+  const u64 minimum = MinimumSizeOfType(candidate.typeId);
+  return minimum != 0 && candidate.size > minimum;
+}
+
+u32 ParseIndxRecord(ByteView record) {
+  std::vector<FoundFileInfo> candidates;
+  const u32 made = ParseIndxRecordInto(record, candidates);
+  for (FoundFileInfo& c : candidates) {
+    if (KeepIndxCandidate(c)) AddIndxItem(std::move(c));
+  }
+  return made;
+}
+
+void AddIndxItem(FoundFileInfo&& candidate) {
+  IndxLists& lists = Lists();
+  std::lock_guard lock(lists.itemLock);
+  lists.items.push_back(std::move(candidate));
+}
+
+std::vector<FoundFileInfo> CopyIndxItems() {
+  IndxLists& lists = Lists();
+  std::lock_guard lock(lists.itemLock);
+  std::vector<FoundFileInfo> copy;
+  copy.reserve(lists.items.size());
+  for (const FoundFileInfo& item : lists.items) {
+    FoundFileInfo c;
+    if (CopyFileRecord(c, item)) {
+      c.id = item.id;
+      copy.push_back(std::move(c));
+    }
+  }
+  return copy;
+}
+
+std::size_t IndxItemCount() {
+  IndxLists& lists = Lists();
+  std::lock_guard lock(lists.itemLock);
+  return lists.items.size();
+}
+
+void ClearIndxItems() {
+  IndxLists& lists = Lists();
+  std::lock_guard lock(lists.itemLock);
+  lists.items.clear();
+}
+
+void SetIndxMatchingActive(bool active) { Lists().matching.store(active); }
+
+u32 AddIndxItems(PartInfo& volume) {
+  IndxLists& lists = Lists();
+  if (!lists.matching.load()) return 0;
+  std::vector<FoundFileInfo> items = CopyIndxItems();
+  if (items.empty()) return 0;
+  FoundFileTable& table = EnsureFileTable(volume);
+  std::vector<bool> spent(items.size(), false);
+  u32 added = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    FoundFileInfo& c = items[i];
+    const FoundFileInfo* listed = GetFileRecordRaw(table, c.id, false);
+    if (listed && listed->parentId == c.parentId && listed->size == c.size && listed->typeId == c.typeId) {
+      spent[i] = true;
+      continue;
+    }
+    if (c.createTime < volume.EarliestCreateTime || c.createTime > volume.LatestLiveTime) continue;
+    FoundFileInfo rec;
+    CopyFileRecord(rec, c);
+    rec.id = 0;
+    rec.flags = static_cast<u16>((rec.flags & ~(kFlagInUse | kFlagFolder)) | kFlagFragList);
+    const FileFrag frag{c.dataLba, (c.size + kSectorBytes - 1) / kSectorBytes};
+    rec.extents = ExtentBlock::FromFrags(std::span<const FileFrag>(&frag, 1));
+    rec.dataInfo = rec.extents.size();
+    if (AddFileRecord(volume, std::move(rec), false) != 0) ++added;
+    spent[i] = true;
+  }
+  LogF("Add indx file now: %u ", added);
+  const auto spentCount = static_cast<u32>(std::count(spent.begin(), spent.end(), true));
+  if (spentCount != 0) {
+    // Drop the spent candidates by identity (id, parent, size, name), so
+    // items the scan added meanwhile stay.
+    std::lock_guard lock(lists.itemLock);
+    std::vector<FoundFileInfo> keep;
+    for (FoundFileInfo& item : lists.items) {
+      bool gone = false;
+      for (std::size_t i = 0; i < items.size() && !gone; ++i) {
+        gone = spent[i] && items[i].id == item.id && items[i].parentId == item.parentId &&
+               items[i].size == item.size && items[i].name.view() == item.name.view();
+      }
+      if (!gone) keep.push_back(std::move(item));
+    }
+    lists.items = std::move(keep);
+    LogF("Clear indx file num: %u", spentCount);
+  }
+  return added;
+}
+
+void NoteIndexClusters(const PartInfo& volume, ByteView runList) {
+  if (runList.size() < 3 || runList.size() > 1024) return;
+  const u32 clusterSectors = NtfsClusterSectors(volume);
+  std::vector<ReadSegment> segs;
+  if (clusterSectors == 0 || !RunsToFrags(volume, runList, segs)) return;
+  IndxLists& lists = Lists();
+  std::lock_guard lock(lists.clusterLock);
+  for (const ReadSegment& s : segs) {
+    if (s.startLba >= kUnknownSize || s.sectorCount >= u64{clusterSectors} * kIndexClusterLimit) continue;
+    for (u64 at = 0; at < s.sectorCount; at += clusterSectors) lists.clusters.insert(s.startLba + at);
+  }
+}
+
+bool IsKnownIndexCluster(u64 lba) {
+  IndxLists& lists = Lists();
+  std::lock_guard lock(lists.clusterLock);
+  return lists.clusters.count(lba) != 0;
+}
+
+std::vector<u64> IndxClusterSnapshot() {
+  IndxLists& lists = Lists();
+  std::lock_guard lock(lists.clusterLock);
+  return {lists.clusters.begin(), lists.clusters.end()};
+}
+
+void ClearIndxClusters() {
+  IndxLists& lists = Lists();
+  std::lock_guard lock(lists.clusterLock);
+  lists.clusters.clear();
+}
+
+}  // namespace solvane

@@ -1,0 +1,62 @@
+// NTFS index records (INDX): the copies of file names, sizes and times that
+// directories keep. The deep scan hands every index record it meets to
+// ParseIndxRecord; its live and left-over entries become candidate records,
+// which the listing of an NTFS volume adds as deleted files when the volume
+// lacks them. The clusters that hold the index records of listed volumes are
+// noted so the scan can tell them from found ones.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "base/bytes.h"
+#include "catalogue/records.h"
+#include "storage/partinfo.h"
+
+namespace solvane {
+
+// The deep scan's test of one sector: does it begin an index record?
+bool IsIndxRecordSector(ByteView sector);
+
+// Puts the saved sector-end words back into a 4096-byte index record, for
+// each sector whose end holds the update sequence number (the others are
+// left as they are: a torn record still has readable entries). Returns the
+// number of sectors fixed; 0 when the update-sequence array is unusable.
+u32 ApplyIndxFixup(std::span<u8> record);
+
+// Takes the candidates of one 4096-byte index record (as found on disk; the
+// fix-up is applied to a copy): the directory its live entries share, the
+// live entries, then the entries left in the slack. Candidates of the file
+// types that are taken from index entries go into the index-entry list.
+// Returns the number of candidates made (kept or not).
+u32 ParseIndxRecord(ByteView record);
+// The same, giving every candidate made instead of filtering it into the list.
+u32 ParseIndxRecordInto(ByteView record, std::vector<FoundFileInfo>& candidates);
+
+// Whether a candidate is kept: its file type (by its name) has a minimum
+// size for index entries and its size is above it.
+bool KeepIndxCandidate(const FoundFileInfo& candidate);
+
+// The index-entry list, shared by the scan's workers and the listing; every
+// access holds its lock.
+void AddIndxItem(FoundFileInfo&& candidate);
+std::vector<FoundFileInfo> CopyIndxItems();
+std::size_t IndxItemCount();
+void ClearIndxItems();
+
+// Whether the deep scan's file handling is under way; AddIndxItems does
+// nothing otherwise.
+void SetIndxMatchingActive(bool active);
+
+// After an NTFS listing: adds the candidates the listing lacks as deleted
+// files (within the volume's time range), and drops the spent ones from the
+// list. Returns the number of records added.
+u32 AddIndxItems(PartInfo& volume);
+
+// The clusters that hold index records of parsed volumes.
+void NoteIndexClusters(const PartInfo& volume, ByteView runList);
+bool IsKnownIndexCluster(u64 lba);
+std::vector<u64> IndxClusterSnapshot();
+void ClearIndxClusters();
+
+}  // namespace solvane

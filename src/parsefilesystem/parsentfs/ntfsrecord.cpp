@@ -1,0 +1,268 @@
+#include "parsefilesystem/parsentfs/ntfsrecord.h"
+
+#include "base/text.h"
+#include "catalogue/packedtime.h"
+#include "parsefilesystem/parsentfs/ntfsformat.h"
+#include "parsefilesystem/parsentfs/ntfsindex.h"
+
+namespace solvane {
+
+using namespace ntfs;
+
+namespace {
+
+constexpr std::size_t kSectorEnd1 = 510;
+constexpr std::size_t kSectorEnd2 = 1022;
+
+// The value of a resident attribute, or an empty view when its offset and
+// length do not lie inside the attribute.
+ByteView ResidentValue(ByteView attr) {
+  const u32 length = attr.U32(kAttrValueLength);
+  const u16 offset = attr.U16(kAttrValueOffset);
+  if (offset < kResidentHeaderBytes || !attr.Has(offset, length)) return {};
+  return attr.Sub(offset, length);
+}
+
+// The run list of a non-resident attribute: from its run-list offset to the
+// attribute's end. Empty when the offset lies outside.
+ByteView RunListOf(ByteView attr) {
+  if (attr.size() < kNonResidentMinBytes) return {};
+  const u16 offset = attr.U16(kAttrRunListOffset);
+  if (offset < kNonResidentMinBytes || offset >= attr.size()) return {};
+  return attr.Sub(offset);
+}
+
+void TakeName(ByteView value, NtfsRecordInfo& info) {
+  const std::size_t chars = value.U8(kFnNameLength);
+  if (!value.Has(kFnName, chars * 2)) return;  // the name runs past the value
+  const u8 space = value.U8(kFnNameSpace);
+  bool take = false;
+  if (space == kNameSpaceWin32 || space == kNameSpaceWin32Dos) {
+    take = true;
+  } else if (space == kNameSpacePosix) {
+    take = !info.hasName;
+  }
+  if (!take) return;
+  info.hasName = true;
+  info.nameSpace = space;
+  info.parentRecord = value.U32(kFnParent);
+  info.name.assign(chars, u'\0');
+  for (std::size_t i = 0; i < chars; ++i) info.name[i] = static_cast<char16_t>(value.U16(kFnName + 2 * i));
+  // A zero unit would cut the name short wherever it is shown.
+  for (char16_t& c : info.name) {
+    if (c == 0) c = u'_';
+  }
+}
+
+bool TakeData(ByteView attr, u32 recordOffset, NtfsDataAttr& data) {
+  NtfsDataAttr d;
+  d.present = true;
+  d.attrFlags = attr.U16(kAttrFlags);
+  if (attr.U8(kAttrNonResident) == 0) {
+    d.resident = true;
+    const ByteView value = ResidentValue(attr);
+    if (value.data() != nullptr || attr.U32(kAttrValueLength) == 0) {
+      d.size = value.size();
+      d.valueOffset = recordOffset + attr.U16(kAttrValueOffset);
+    }
+  } else {
+    const ByteView runs = RunListOf(attr);
+    if (runs.empty()) return false;
+    d.size = attr.U64(kAttrRealSize);
+    d.firstVcn = attr.U64(kAttrFirstVcn);
+    d.runList.assign(runs.data(), runs.data() + runs.size());
+  }
+  data = std::move(d);
+  return true;
+}
+
+}  // namespace
+
+bool ApplyRecordFixup(std::span<u8> record) {
+  if (record.size() < kRecordBytes) return false;
+  const ByteView view(record.data(), kRecordBytes);
+  const std::size_t usa = view.U16(kRecUsaOffset);
+  if (usa != kRecUpdateSeq && usa != kRecOldUpdateSeq) return false;
+  const u16 usn = view.U16(usa);
+  if (view.U16(kSectorEnd1) != usn || view.U16(kSectorEnd2) != usn) return false;
+  record[kSectorEnd1] = record[usa + 2];
+  record[kSectorEnd1 + 1] = record[usa + 3];
+  record[kSectorEnd2] = record[usa + 4];
+  record[kSectorEnd2 + 1] = record[usa + 5];
+  return true;
+}
+
+std::optional<u32> HeaderRecordNumber(ByteView record) {
+  if (record.U16(kRecUsaOffset) < kRecUpdateSeq) return std::nullopt;
+  return record.U32(kRecNumber);
+}
+
+bool IsFileRecordSector(ByteView sector) {
+  const u16 first = sector.U16(kRecFirstAttr);
+  return sector.Equals(0, "FILE") && first >= 1 && first <= 511 &&
+         HeaderRecordNumber(sector).value_or(0) < kMaxRecordNumber;
+}
+
+bool DecodeFileRecord(ByteView full, NtfsRecordInfo& info, u64 position) {
+  info = NtfsRecordInfo{};
+  const ByteView record = full.Sub(0, kRecordBytes);
+  if (record.size() < kRecordBytes || !IsFileRecordSector(record)) return false;
+  if (const auto number = HeaderRecordNumber(record)) {
+    info.recordNumber = *number;
+  } else if (position != kNoRecordPosition && position < kMaxRecordNumber) {
+    info.recordNumber = static_cast<u32>(position);
+  }
+  info.headerFlags = record.U16(kRecFlags);
+  info.baseRecord = record.U32(kRecBaseRecord);
+
+  std::size_t offset = record.U16(kRecFirstAttr);
+  while (record.Has(offset, 16)) {
+    const u32 type = record.U32(offset + kAttrType);
+    if (type == 0 || type == kTypeEnd) break;
+    const u32 length = record.U32(offset + kAttrLength);
+    if (length < kResidentHeaderBytes || !record.Has(offset, length)) {
+      info.cut = true;
+      break;
+    }
+    const ByteView attr = record.Sub(offset, length);
+    const bool nonResident = attr.U8(kAttrNonResident) != 0;
+    const bool unnamed = attr.U8(kAttrNameLength) == 0;
+    switch (type) {
+      case kTypeStandardInfo: {
+        const ByteView value = nonResident ? ByteView{} : ResidentValue(attr);
+        if (value.size() >= kSiTimesBytes) {
+          info.hasTimes = true;
+          info.createFileTime = value.U64(kSiCreateTime);
+          info.modifyFileTime = value.U64(kSiModifyTime);
+          info.fileAttributes = value.U32(kSiFileAttributes);
+        }
+        break;
+      }
+      case kTypeAttributeList:
+        if (info.IsDirectory() || info.hasAttrList) break;
+        if (!nonResident) {
+          const ByteView value = ResidentValue(attr);
+          if (value.size() >= kAleMinBytes) {
+            info.hasAttrList = true;
+            info.attrListResident = true;
+            info.attrList.assign(value.data(), value.data() + value.size());
+          }
+        } else {
+          const ByteView runs = RunListOf(attr);
+          if (!runs.empty()) {
+            info.hasAttrList = true;
+            info.attrListResident = false;
+            info.attrList.assign(runs.data(), runs.data() + runs.size());
+          }
+        }
+        break;
+      case kTypeFileName:
+        if (!nonResident) {
+          const ByteView value = ResidentValue(attr);
+          if (value.size() > kFnName) TakeName(value, info);
+        }
+        break;
+      case kTypeData:
+        // Named streams are not the file's content.
+        if (unnamed && !info.data.present) TakeData(attr, static_cast<u32>(offset), info.data);
+        break;
+      case kTypeIndexAllocation:
+        if (nonResident) {
+          const ByteView runs = RunListOf(attr);
+          if (runs.size() >= 3) info.indexAllocRuns.emplace_back(runs.data(), runs.data() + runs.size());
+        }
+        break;
+      default: break;
+    }
+    offset += length;
+  }
+  return true;
+}
+
+bool RecordInfoToFile(const NtfsRecordInfo& info, FoundFileInfo& out) {
+  out = FoundFileInfo{};
+  out.id = info.recordNumber;
+  if (info.headerFlags & kRecInUse) out.flags |= kFlagInUse;
+  if (info.IsDirectory()) out.flags |= kFlagFolder;
+  const NtfsDataAttr& data = info.data;
+  const bool transformed = ((data.attrFlags & (kAttrCompressed | kAttrEncrypted)) != 0) ||
+                           ((info.fileAttributes & (kFileAttrCompressed | kFileAttrEncrypted)) != 0);
+  if (transformed && !info.IsDirectory()) {
+    if ((data.attrFlags & kAttrCompressed) || (info.fileAttributes & kFileAttrCompressed)) {
+      out.flags |= kFlagNtfsCompressed;
+    }
+    if ((data.attrFlags & kAttrEncrypted) || (info.fileAttributes & kFileAttrEncrypted)) {
+      out.flags |= kFlagNtfsEncrypted;
+    }
+  }
+
+  if (info.IsExtension()) {
+    // An extension record is never a file of its own: it only carries more
+    // of its base record's $DATA.
+    if (!data.present || data.resident) return false;
+    out.flags = static_cast<u16>((out.flags & ~kFlagFolder) | kFlagHidden);
+    out.parentId = info.baseRecord;
+    out.size = data.size;
+    out.extents = ExtentBlock::FromBytes(data.runList);
+    out.dataInfo = out.extents.size();
+    return true;
+  }
+  if (!info.hasName) return false;
+
+  out.parentId = info.parentRecord;
+  out.name = RecordName(info.name);
+  if (info.hasTimes) {
+    out.createTime = PackedTimeFromFileTime(info.createFileTime);
+    out.modifyTime = PackedTimeFromFileTime(info.modifyFileTime);
+  }
+  if (!info.IsDirectory()) {
+    if (data.present) {
+      out.size = data.size;
+      if (data.resident) {
+        out.flags |= kFlagResident;
+      } else if (!info.hasAttrList) {
+        out.extents = ExtentBlock::FromBytes(data.runList);
+        out.dataInfo = out.extents.size();
+      }
+    }
+    if (info.hasAttrList) {
+      out.flags |= kFlagAttrList;
+      if (!info.attrListResident) out.flags |= kFlagAttrListRuns;
+      out.extents = ExtentBlock::FromBytes(info.attrList);
+      out.dataInfo = out.extents.size();
+    }
+  }
+  if ((info.recordNumber == 0 || info.recordNumber == 4) && !info.name.empty() && info.name[0] == u'$') out.id = 3;
+  return true;
+}
+
+bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out, NtfsRecordInfo& info,
+                     u64 position) {
+  if (!DecodeFileRecord(record, info, position)) return false;
+  for (const std::vector<u8>& runs : info.indexAllocRuns) NoteIndexClusters(volume, ByteView(runs.data(), runs.size()));
+  return RecordInfoToFile(info, out);
+}
+
+bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out) {
+  NtfsRecordInfo info;
+  return ParseFileRecord(volume, record, out, info, kNoRecordPosition);
+}
+
+ByteView FindResidentValue(ByteView full, u32 type) {
+  const ByteView record = full.Sub(0, kRecordBytes);
+  if (!record.Equals(0, "FILE")) return {};
+  std::size_t offset = record.U16(kRecFirstAttr);
+  if (offset == 0 || offset > 511) return {};
+  while (record.Has(offset, 16)) {
+    const u32 t = record.U32(offset + kAttrType);
+    if (t == 0 || t == kTypeEnd) break;
+    const u32 length = record.U32(offset + kAttrLength);
+    if (length < kResidentHeaderBytes || !record.Has(offset, length)) break;
+    const ByteView attr = record.Sub(offset, length);
+    if (t == type) return attr.U8(kAttrNonResident) == 0 ? ResidentValue(attr) : ByteView{};
+    offset += length;
+  }
+  return {};
+}
+
+}  // namespace solvane

@@ -1,0 +1,73 @@
+// Listing an NTFS volume: the MFT's own extents, every FILE record into the
+// volume's found-file table (deleted ones included), extension records joined
+// to their base records, the volume label and free space, and the cluster
+// bitmap.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/scanstate.h"
+#include "catalogue/records.h"
+#include "storage/devhandle.h"
+#include "storage/partinfo.h"
+
+namespace solvane {
+
+using MftRunList = std::vector<MftRun>;
+using MftRecordBuffer = std::array<u8, 1024>;
+
+// The sector of MFT record n, or nothing when n lies beyond the extents or in
+// a sparse one.
+std::optional<u64> MftRecordLba(const MftRunList& runs, u64 record);
+
+// The MFT's extents, from the $DATA of record 0 at the MFT cluster, or at the
+// mirror cluster when that fails. Each extent's firstRecord is the number of
+// the first record it holds. Extents are cut at the 2,000,000th record.
+bool LocateMft(DevHandle& dev, const PartInfo& volume, MftRunList& runs);
+
+// Reads record n (fix-up applied). False when it cannot be located or read,
+// or its fix-up does not match.
+bool ReadMftRecord(DevHandle& dev, const MftRunList& runs, u64 record, MftRecordBuffer& out);
+
+// Every usable FILE record of the extents into the volume's table (unlinked),
+// then extension records joined to their base records. False when stopped.
+bool ScanMftRecords(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, const MftRunList& runs);
+
+// Joins the extension records of the table to their base records (resident
+// attribute lists become FileFrag lists; non-resident ones keep their run
+// list for the reader) and releases the extension records.
+void ResolveAttributeLists(PartInfo& volume);
+
+// Sets VolumeLabel from the $VOLUME_NAME of record 3.
+bool ReadNtfsVolumeLabel(DevHandle& dev, PartInfo& volume);
+
+// The record of an NTFS volume found through its boot sector: range, boot
+// sector, kind, label (or the "LocalDisk" text), display name and free
+// space. Always true.
+bool MakeNtfsPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out);
+
+// The volume's cluster bitmap ($Bitmap, record 6), at most one bit per
+// cluster of the volume: bit c mod 8 of byte c / 8 is set for an allocated
+// cluster. The first form reads the volume given, the second the source
+// being scanned (CurrDevice). False, with an empty bitmap, on any failure.
+bool ReadNtfsClusterBitmap(const PartInfo& volume, std::vector<u8>& bitmap);
+bool ReadNtfsClusterBitmap(std::vector<u8>& bitmap);
+
+// The whole listing of an NTFS volume into volume.FileTable (unless the
+// configuration switch "ParseFileSys" is off). False when nothing could be
+// listed or the state cell asked to stop.
+bool ParseNtfsVolume(const ScanStateCell& state, PartInfo& volume);
+// The listing without the configuration switch.
+bool ListNtfsVolume(const ScanStateCell& state, PartInfo& volume);
+
+// Extents (absolute LBA, sectors) known to hold MFT records of parsed
+// volumes, for the deep scan.
+void AddKnownMftRun(const FileFrag& run);
+bool InKnownMftRun(u64 lba);
+std::vector<FileFrag> KnownMftRuns();
+void ClearKnownMftRuns();
+
+}  // namespace solvane
