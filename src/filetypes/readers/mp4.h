@@ -22,10 +22,10 @@ bool IsAcceptedAtomType(u32 type);
 // The top-level walk, kept between calls so that a walk that asked for more
 // data goes on where it stopped. Plain data.
 struct Mp4WalkState {
-  u64 offset = 0;     // file offset of the next atom
+  u64 offset = 0;  // file offset of the next atom
   u32 movieAtoms = 0;
   u32 dataAtoms = 0;
-  u32 atoms = 0;      // atoms walked
+  u32 atoms = 0;  // atoms walked
 };
 
 // One step of the size rule over the bytes at hand (fileBytes.baseOffset()
@@ -38,9 +38,9 @@ SizeResult Mp4SizeStep(Mp4WalkState& state, ByteView fileBytes);
 
 // The summary of a movie atom.
 struct MovieSummary {
-  u32 atomBytes = 0;               // the size field of the movie atom
-  u32 created = 0;                 // creation time, packed local date and time
-  std::int64_t createdSeconds = 0; // the same as seconds since 1970 (see ParseMovieAtom)
+  u32 atomBytes = 0;                // the size field of the movie atom
+  u32 created = 0;                  // creation time, packed local date and time
+  std::int64_t createdSeconds = 0;  // the same as seconds since 1970 (see ParseMovieAtom)
   u32 durationSeconds = 0;
   std::vector<u32> sampleOffsets;  // low 32 bits of the file offset of every sample of the first video track
 };
@@ -58,11 +58,11 @@ SizeResult MovieAtomSizeRule(ByteView atom, MovieSummary* summary);
 
 // What the atom at byte p of a read block is, for the camera-video pass.
 struct AtomPiece {
-  u32 kind = 0;        // 0 nothing, 200 ftyp, 201 moov, 202 mdat
-  u64 sector = 0;      // p / 512
+  u32 kind = 0;          // 0 nothing, 200 ftyp, 201 moov, 202 mdat
+  u64 sector = 0;        // p / 512
   u32 sectorOffset = 0;  // p % 512
-  u32 sizeField = 0;   // the 32-bit size field
-  u64 dataBytes = 0;   // mdat: its size (the 64-bit size when the field is 1)
+  u32 sizeField = 0;     // the 32-bit size field
+  u64 dataBytes = 0;     // mdat: its size (the 64-bit size when the field is 1)
 };
 AtomPiece TestAtomAt(ByteView block, std::size_t p);
 

@@ -27,7 +27,7 @@ constexpr std::size_t kHeaderFatListCount = 109;
 
 // Directory entry (128 bytes).
 constexpr std::size_t kDirEntryBytes = 128;
-constexpr std::size_t kDirNameOffset = 0;        // 32 UTF-16 units
+constexpr std::size_t kDirNameOffset = 0;         // 32 UTF-16 units
 constexpr std::size_t kDirNameLengthOffset = 64;  // u16, bytes with the terminator
 constexpr std::size_t kDirObjectTypeOffset = 66;  // u8
 constexpr std::size_t kDirStartOffset = 116;      // u32
@@ -42,7 +42,7 @@ constexpr std::size_t kMaxFatSectors = 1023999;
 constexpr std::size_t kMaxFatEntries = 1024000;
 constexpr u64 kMaxChainLinks = 4095999;
 constexpr u64 kMaxDirectoryBytes = 8u * 1024 * 1024;  // 65536 entries
-constexpr u32 kMiniStreamCutoff = 4096;              // smaller streams live in the mini stream
+constexpr u32 kMiniStreamCutoff = 4096;               // smaller streams live in the mini stream
 constexpr u32 kMiniSectorBytes = 64;
 
 constexpr std::size_t kDetailMinBytes = 1024;
@@ -71,9 +71,9 @@ struct NameKind {
   u32 type;
 };
 constexpr NameKind kStreamKinds[] = {
-    {u"WordDocument", readertype::kDoc},   {u"Workbook", readertype::kXls},
-    {u"Book", readertype::kXls},           {u"Props", readertype::kMpp},
-    {u"VisioDocument", readertype::kVsd},  {u"PowerPoint Document", readertype::kPpt},
+    {u"WordDocument", readertype::kDoc},  {u"Workbook", readertype::kXls},
+    {u"Book", readertype::kXls},          {u"Props", readertype::kMpp},
+    {u"VisioDocument", readertype::kVsd}, {u"PowerPoint Document", readertype::kPpt},
     {u"Pictures", readertype::kPpt},
 };
 

@@ -99,7 +99,7 @@ std::u16string ExcelFirstText(ByteView file, std::size_t maxChars = 48);
 struct SummaryProperties {
   std::u16string author;
   std::u16string lastAuthor;
-  std::u16string created;    // "YYYY-MM-DD hh:mm:ss", local time
+  std::u16string created;  // "YYYY-MM-DD hh:mm:ss", local time
   std::u16string lastSaved;
 };
 

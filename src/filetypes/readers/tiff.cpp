@@ -236,8 +236,8 @@ u32 CameraTypeFromMake(std::string_view make) {
     u32 type;
   };
   static constexpr MakeType kMakes[] = {
-      {"Canon", readertype::kCr2},  {"NIKON", readertype::kNef},   {"PENTAX", readertype::kPef},
-      {"SONY", readertype::kSr2},   {"OLYMPUS", readertype::kOrf}, {"Panasonic", readertype::kRaw},
+      {"Canon", readertype::kCr2},      {"NIKON", readertype::kNef},   {"PENTAX", readertype::kPef},
+      {"SONY", readertype::kSr2},       {"OLYMPUS", readertype::kOrf}, {"Panasonic", readertype::kRaw},
       {"Hasselblad", readertype::kRaw}, {"SAMSUNG", readertype::kDng}, {"Mamiya", readertype::kMef},
   };
   for (const MakeType& entry : kMakes) {

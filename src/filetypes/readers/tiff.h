@@ -12,19 +12,19 @@
 
 namespace solvane {
 
-inline constexpr u64 kTiffReadBytes = 41943040;  // the part of a file the walk reads (40 MiB)
+inline constexpr u64 kTiffReadBytes = 41943040;    // the part of a file the walk reads (40 MiB)
 inline constexpr u64 kTiffMinFileBytes = 2097152;  // smaller TIFF images make no found file
 
 struct TiffWalk {
-  bool header = false;         // "II" or "MM" at the start
+  bool header = false;  // "II" or "MM" at the start
   bool littleEndian = true;
-  u64 extent = 0;              // the highest byte offset any visited structure reaches
-  bool ranOut = false;         // a structure to be read lay past the bytes given
-  bool dngVersion = false;     // the DNG version tag was seen
-  u32 ifdCount = 0;            // directories visited
-  std::string make;            // tag 271 (at most 64 bytes)
-  std::string model;           // tag 272
-  std::string dateTime;        // tag 306, else 36867
+  u64 extent = 0;           // the highest byte offset any visited structure reaches
+  bool ranOut = false;      // a structure to be read lay past the bytes given
+  bool dngVersion = false;  // the DNG version tag was seen
+  u32 ifdCount = 0;         // directories visited
+  std::string make;         // tag 271 (at most 64 bytes)
+  std::string model;        // tag 272
+  std::string dateTime;     // tag 306, else 36867
 };
 
 // Walks the directories of the file whose first bytes are given (the view

@@ -33,7 +33,7 @@ constexpr std::size_t kCentralCommentLengthOffset = 32;  // u16
 constexpr std::size_t kEndFixedBytes = 22;
 constexpr std::size_t kEndCommentLengthOffset = 20;  // u16
 
-constexpr u64 kWalkReadBytes = 4096;     // the span searched for "PK" after an unknown record
+constexpr u64 kWalkReadBytes = 4096;      // the span searched for "PK" after an unknown record
 constexpr u32 kMaxExaminedHeaders = 129;  // local headers whose names decide the kind
 constexpr u64 kMaxOvershootBytes = 268435456;
 
@@ -332,8 +332,8 @@ std::optional<std::u16string> OoxmlFirstText(u32 type, ByteView file) {
   if (!zip.ok()) return std::nullopt;
   std::vector<u8> bytes;
   if (type == readertype::kDocx || type == readertype::kXlsx) {
-    auto member = zip.Read(type == readertype::kDocx ? "word/document.xml" : "xl/sharedStrings.xml",
-                           kFirstTextScanBytes);
+    auto member =
+        zip.Read(type == readertype::kDocx ? "word/document.xml" : "xl/sharedStrings.xml", kFirstTextScanBytes);
     if (!member) return std::nullopt;
     bytes = std::move(*member);
   } else if (type == readertype::kPptx) {
@@ -466,10 +466,10 @@ std::string ZipMemberListing(ByteView archive, std::string_view firstLine) {
 namespace {
 
 // RAR 1.5-4 block header.
-constexpr std::size_t kRarHeadTypeOffset = 2;    // u8
-constexpr std::size_t kRarFlagsOffset = 3;       // u16
-constexpr std::size_t kRarHeadSizeOffset = 5;    // u16
-constexpr std::size_t kRarAddSizeOffset = 7;     // u32, present with flag 0x8000
+constexpr std::size_t kRarHeadTypeOffset = 2;  // u8
+constexpr std::size_t kRarFlagsOffset = 3;     // u16
+constexpr std::size_t kRarHeadSizeOffset = 5;  // u16
+constexpr std::size_t kRarAddSizeOffset = 7;   // u32, present with flag 0x8000
 constexpr std::size_t kRarMinHeadBytes = 7;
 // File block.
 constexpr std::size_t kRarPackedSizeOffset = 7;     // u32

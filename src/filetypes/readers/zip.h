@@ -17,10 +17,10 @@ namespace solvane {
 // that asked for more data goes on where it stopped. Plain data: copy it
 // into and out of the carving state as it is.
 struct ZipWalkState {
-  u64 offset = 0;          // file offset of the next record
-  u32 headersSeen = 0;     // local headers whose names were examined (0..129)
-  u32 seenFlags = 0;       // kZipSeen* bits
-  u32 type = 0;            // the type so far; 0 is read as zip (61)
+  u64 offset = 0;       // file offset of the next record
+  u32 headersSeen = 0;  // local headers whose names were examined (0..129)
+  u32 seenFlags = 0;    // kZipSeen* bits
+  u32 type = 0;         // the type so far; 0 is read as zip (61)
 };
 inline constexpr u32 kZipSeenRiff = 0x1;
 inline constexpr u32 kZipSeenDataList = 0x2;
@@ -49,7 +49,7 @@ std::optional<std::u16string> OoxmlFirstText(u32 type, ByteView file);
 
 struct CoreProperties {
   std::u16string creator;
-  std::u16string created;         // "YYYY-MM-DD hh:mm:ss", local time
+  std::u16string created;  // "YYYY-MM-DD hh:mm:ss", local time
   std::u16string lastModifiedBy;
   std::u16string modified;
 };

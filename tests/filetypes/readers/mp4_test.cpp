@@ -60,8 +60,8 @@ std::vector<u8> Track(std::string_view handler, const std::vector<u32>& sizes, c
   for (u32 s : sizes) Be32(stsz, s);
   std::vector<u8> stco = Words({0, static_cast<u32>(chunkOffsets.size())});
   for (u32 c : chunkOffsets) Be32(stco, c);
-  const std::vector<u8> stbl = Atom("stbl", Join({Atom("stsc", Words({0, 1, 1, chunkSamples, 1})),
-                                                  Atom("stsz", stsz), Atom("stco", stco)}));
+  const std::vector<u8> stbl =
+      Atom("stbl", Join({Atom("stsc", Words({0, 1, 1, chunkSamples, 1})), Atom("stsz", stsz), Atom("stco", stco)}));
   return Atom("trak", Atom("mdia", Join({Header("mdhd", 0, 1000, 4000), Hdlr(handler), Atom("minf", stbl)})));
 }
 
@@ -134,11 +134,10 @@ SizeResult WalkInWindows(const std::vector<u8>& disk, std::size_t window) {
 
 TEST(Mp4Movie, SampleOffsetsOfTheFirstVideoTrack) {
   const u32 created1904 = 3600000000u;  // 2018-01-29 16:00:00 since 1904
-  const std::vector<u8> moov =
-      Atom("moov", Join({Header("mvhd", created1904, 600, 6000),
-                         Track("soun", {10, 10, 10, 10, 10, 10}, {5000, 6000}, 3),
-                         Track("vide", {100, 200, 300, 400, 500, 600}, {1000, 3000}, 3),
-                         Track("vide", {1, 1, 1, 1, 1, 1}, {9000, 9100}, 3)}));
+  const std::vector<u8> moov = Atom(
+      "moov", Join({Header("mvhd", created1904, 600, 6000), Track("soun", {10, 10, 10, 10, 10, 10}, {5000, 6000}, 3),
+                    Track("vide", {100, 200, 300, 400, 500, 600}, {1000, 3000}, 3),
+                    Track("vide", {1, 1, 1, 1, 1, 1}, {9000, 9100}, 3)}));
   MovieSummary summary;
   const SizeResult r = MovieAtomSizeRule(View(moov), &summary);
   ASSERT_EQ(r.status, SizeStatus::kValid);
@@ -165,9 +164,8 @@ TEST(Mp4Movie, MovieAtomsWithoutAUsableVideoTrack) {
   // Sample sizes from a 32-bit count with one size for all: never a table of
   // four billion entries.
   std::vector<u8> hugeCount = Words({0, 7, 0xFFFFFFFFu});
-  const std::vector<u8> hugeStbl =
-      Atom("stbl", Join({Atom("stsc", Words({0, 1, 1, 0xFFFFFFFFu, 1})), Atom("stsz", hugeCount),
-                         Atom("stco", Words({0, 1, 100}))}));
+  const std::vector<u8> hugeStbl = Atom("stbl", Join({Atom("stsc", Words({0, 1, 1, 0xFFFFFFFFu, 1})),
+                                                      Atom("stsz", hugeCount), Atom("stco", Words({0, 1, 100}))}));
   const std::vector<u8> hugeTrack = Atom("trak", Atom("mdia", Join({Hdlr("vide"), Atom("minf", hugeStbl)})));
   // Chunk runs that do not move forward, with no samples per chunk.
   std::vector<u8> stsc = Words({0, 200000});
@@ -255,9 +253,10 @@ TEST(Mp4Pieces, CreationTimePacking) {
 
 std::optional<std::vector<u8>> MakeVideo(const std::string& name, const std::string& options) {
   if (!testing::HaveTool("ffmpeg")) return std::nullopt;
-  return testing::MadeFile(name, "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                                 "testsrc=duration=2:size=320x240:rate=25 -f lavfi -i sine=duration=2 " +
-                                     options + " {out}");
+  return testing::MadeFile(name,
+                           "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                           "testsrc=duration=2:size=320x240:rate=25 -f lavfi -i sine=duration=2 " +
+                               options + " {out}");
 }
 
 // File offsets of the video packets as ffprobe reads them.
@@ -265,8 +264,10 @@ std::optional<std::vector<u32>> ProbePositions(const std::string& name, const st
   if (!testing::HaveTool("ffprobe")) return std::nullopt;
   const std::string path = testing::WorkDir() + "/probe_" + name;
   if (!testing::WriteBytes(path, file)) return std::nullopt;
-  const auto text = testing::MadeFile(name + ".pos", "ffprobe -v error -select_streams v:0 -show_entries "
-                                                     "packet=pos -of csv=p=0 '" + path + "' > {out}");
+  const auto text = testing::MadeFile(name + ".pos",
+                                      "ffprobe -v error -select_streams v:0 -show_entries "
+                                      "packet=pos -of csv=p=0 '" +
+                                          path + "' > {out}");
   if (!text) return std::nullopt;
   std::vector<u32> positions;
   std::istringstream lines(std::string(text->begin(), text->end()));
@@ -296,12 +297,9 @@ TEST(Mp4Tools, FilesMadeByFfmpeg) {
     bool video;
   };
   const Case cases[] = {
-      {"movie.mp4", "-c:v mpeg4 -c:a aac", true},
-      {"faststart.mp4", "-c:v mpeg4 -c:a aac -movflags +faststart", true},
-      {"movie.mov", "-c:v mpeg4 -c:a aac", true},
-      {"phone.3gp", "-c:v h263 -s 176x144 -c:a aac -ar 8000 -ac 1", true},
-      {"video.m4v", "-c:v mpeg4 -an", true},
-      {"sound.m4a", "-vn -c:a aac", false},
+      {"movie.mp4", "-c:v mpeg4 -c:a aac", true}, {"faststart.mp4", "-c:v mpeg4 -c:a aac -movflags +faststart", true},
+      {"movie.mov", "-c:v mpeg4 -c:a aac", true}, {"phone.3gp", "-c:v h263 -s 176x144 -c:a aac -ar 8000 -ac 1", true},
+      {"video.m4v", "-c:v mpeg4 -an", true},      {"sound.m4a", "-vn -c:a aac", false},
   };
   for (const Case& c : cases) {
     const auto file = MakeVideo(c.name, c.options);
@@ -352,7 +350,8 @@ TEST(Mp4Samples, GoProRecordings) {
     ASSERT_EQ(MovieAtomSizeRule(MovieOf(*file), &summary).status, SizeStatus::kValid) << path;
     EXPECT_GE(summary.durationSeconds, 10u) << path;
     EXPECT_NE(summary.created, 0u) << path;
-    const std::string name = std::string("gopro_") + (std::string_view(path).find("karma") != std::string_view::npos ? "karma" : "hero");
+    const std::string name =
+        std::string("gopro_") + (std::string_view(path).find("karma") != std::string_view::npos ? "karma" : "hero");
     if (const auto positions = ProbePositions(name, *file)) {
       EXPECT_EQ(summary.sampleOffsets, *positions) << path;
     }

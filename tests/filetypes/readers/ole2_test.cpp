@@ -323,8 +323,8 @@ TEST(CompoundText, WordPiecesOfBothWidths) {
                      static_cast<u32>(narrow.size() + wide.size() + 100)};
   for (std::size_t i = 0; i < 4; ++i) PutU32(table, 5 + 4 * i, cps[i]);
   const std::size_t pcd = 5 + 16;
-  PutU32(table, pcd + 2, 0x40000000u | (1024 * 2));  // 8-bit piece
-  PutU32(table, pcd + 8 + 2, 2048);                    // UTF-16 piece
+  PutU32(table, pcd + 2, 0x40000000u | (1024 * 2));        // 8-bit piece
+  PutU32(table, pcd + 8 + 2, 2048);                        // UTF-16 piece
   PutU32(table, pcd + 16 + 2, 0x40000000u | 0x7FFFFF00u);  // outside the stream: ends the text
 
   CompoundBuilder b;

@@ -52,9 +52,19 @@ TEST(TiffMake, MakeTextsPickTheRawType) {
     u32 type;
   };
   const Case cases[] = {
-      {"Canon", 49},   {"NIKON CORPORATION", 92}, {"PENTAX Corporation", 98}, {"SONY", 101},
-      {"OLYMPUS IMAGING CORP.", 104}, {"Panasonic", 50}, {"Hasselblad", 50},  {"SAMSUNG", 52},
-      {"Mamiya", 102}, {"NIKON and Canon", 49},  {"canon", 50},  {"Leaf", 50}, {"", 50},
+      {"Canon", 49},
+      {"NIKON CORPORATION", 92},
+      {"PENTAX Corporation", 98},
+      {"SONY", 101},
+      {"OLYMPUS IMAGING CORP.", 104},
+      {"Panasonic", 50},
+      {"Hasselblad", 50},
+      {"SAMSUNG", 52},
+      {"Mamiya", 102},
+      {"NIKON and Canon", 49},
+      {"canon", 50},
+      {"Leaf", 50},
+      {"", 50},
   };
   for (const Case& c : cases) EXPECT_EQ(CameraTypeFromMake(c.make), c.type) << c.make;
 }
@@ -67,8 +77,13 @@ TEST(TiffSize, RawDataInASubDirectoryBeyond40MiB) {
   const u32 make = t.Text(400, "NIKON CORPORATION");
   const u32 model = t.Text(430, "NIKON D850");
   const u32 date = t.Text(460, "2020:05:06 07:08:09");
-  t.Ifd(8, {{256, 4, 1, 160}, {271, 2, 18, make}, {272, 2, 11, model}, {273, 4, 1, 4096},
-            {279, 4, 1, 57600}, {330, 13, 1, 1000}, {34665, 4, 1, 2000}});
+  t.Ifd(8, {{256, 4, 1, 160},
+            {271, 2, 18, make},
+            {272, 2, 11, model},
+            {273, 4, 1, 4096},
+            {279, 4, 1, 57600},
+            {330, 13, 1, 1000},
+            {34665, 4, 1, 2000}});
   t.Ifd(1000, {{256, 4, 1, 8256}, {273, 4, 1, 43 * 1048576}, {279, 4, 1, 9 * 1048576}});
   t.Ifd(2000, {{36867, 2, 20, date}});
   const TiffWalk walk = WalkTiff(View(t.bytes));
@@ -162,12 +177,11 @@ TEST(TiffSize, HostileDirectoriesEndTheWalk) {
 
 std::optional<std::vector<u8>> MakeTiff(const std::string& name, const std::string& geometry) {
   if (!testing::HaveTool("convert")) return std::nullopt;
-  return testing::MadeFile(name, "convert -size " + geometry +
-                                     " xc:gray +noise Random -depth 8 -type TrueColor -compress none {out}");
+  return testing::MadeFile(
+      name, "convert -size " + geometry + " xc:gray +noise Random -depth 8 -type TrueColor -compress none {out}");
 }
 
-std::optional<std::vector<u8>> WithMake(const std::string& name, const std::vector<u8>& tiff,
-                                        const std::string& make) {
+std::optional<std::vector<u8>> WithMake(const std::string& name, const std::vector<u8>& tiff, const std::string& make) {
   if (!testing::HaveTool("tiffset")) return std::nullopt;
   const std::string source = testing::WorkDir() + "/src_" + name;
   if (!testing::WriteBytes(source, tiff)) return std::nullopt;
@@ -197,8 +211,10 @@ TEST(TiffTools, ImageMagickTiffsBySizeAndMaker) {
     const char* make;
     u32 type;
   };
-  const Case cases[] = {{"canon.tif", "Canon", 49}, {"nikon.tif", "NIKON CORPORATION", 92},
-                        {"sony.tif", "SONY", 101}, {"olympus.tif", "OLYMPUS IMAGING CORP.", 104}};
+  const Case cases[] = {{"canon.tif", "Canon", 49},
+                        {"nikon.tif", "NIKON CORPORATION", 92},
+                        {"sony.tif", "SONY", 101},
+                        {"olympus.tif", "OLYMPUS IMAGING CORP.", 104}};
   for (const Case& c : cases) {
     const auto tagged = WithMake(c.name, *big, c.make);
     ASSERT_TRUE(tagged.has_value()) << c.name;

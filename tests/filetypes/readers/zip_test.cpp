@@ -35,7 +35,7 @@ void Append32(std::vector<u8>& out, u32 v) {
 // after the first member.
 std::vector<u8> StoredZip(const std::vector<Member>& members, std::string_view comment = "",
                           std::size_t garbageAfterFirst = 0) {
-  constexpr u16 kDosTime = (14 << 11) | (30 << 5);         // 14:30:00
+  constexpr u16 kDosTime = (14 << 11) | (30 << 5);                // 14:30:00
   constexpr u16 kDosDate = ((2021 - 1980) << 9) | (6 << 5) | 15;  // 2021-06-15
   std::vector<u8> out;
   std::vector<u32> offsets;
@@ -61,8 +61,8 @@ std::vector<u8> StoredZip(const std::vector<Member>& members, std::string_view c
   const u32 directory = static_cast<u32>(out.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
-    const auto sizes = m.listedSizes.value_or(
-        std::pair<u32, u32>{static_cast<u32>(m.data.size()), static_cast<u32>(m.data.size())});
+    const auto sizes =
+        m.listedSizes.value_or(std::pair<u32, u32>{static_cast<u32>(m.data.size()), static_cast<u32>(m.data.size())});
     Append32(out, 0x02014B50);
     Append16(out, 20);
     Append16(out, 20);
@@ -233,9 +233,9 @@ std::vector<u8> SmallRar(u16 fileHeadBytes) {
   file[2] = 't';
   PutU16(file, 3, 0x8000);
   PutU16(file, 5, fileHeadBytes);
-  PutU32(file, 7, 250);   // packed
-  PutU32(file, 11, 1000); // unpacked
-  PutU16(file, 20, (9 << 11) | (5 << 5));               // 09:05
+  PutU32(file, 7, 250);                                     // packed
+  PutU32(file, 11, 1000);                                   // unpacked
+  PutU16(file, 20, (9 << 11) | (5 << 5));                   // 09:05
   PutU16(file, 22, ((2019 - 1980) << 9) | (12 << 5) | 24);  // 2019-12-24
   PutU16(file, 26, static_cast<u16>(name.size()));
   file.insert(file.end(), name.begin(), name.end());
@@ -284,7 +284,7 @@ TEST(OoxmlDocuments, DocxFromPythonDocx) {
   ASSERT_TRUE(details.has_value());
   EXPECT_EQ(details->a, u"Bob Editor");
   EXPECT_EQ(details->c, u"Quarterly report_ north_southSecond paragraph");
-  struct tm utc{};
+  struct tm utc {};
   utc.tm_year = 122, utc.tm_mon = 7, utc.tm_mday = 9, utc.tm_hour = 10, utc.tm_min = 11, utc.tm_sec = 12;
   EXPECT_EQ(details->d, LocalTimeText(timegm(&utc)));
 
@@ -324,7 +324,8 @@ TEST(OoxmlDocuments, SlidesPastTheBudgetAreLeftOutAndSharedStringsAreRead) {
       "z.writestr('ppt/slides/slide2.xml','<p:sld><a:t>Big</a:t>'+'<x/>'*5000+'</p:sld>'); "
       "z.writestr('ppt/slides/slide3.xml','<p:sld><a:t> aboard</a:t></p:sld>'); "
       "z.writestr('docProps/core.xml','<cp:coreProperties><dc:creator>Eve</dc:creator>"
-      "<dcterms:modified xsi:type=\\\"dcterms:W3CDTF\\\">2020-01-02T03:04:05Z</dcterms:modified></cp:coreProperties>'); "
+      "<dcterms:modified "
+      "xsi:type=\\\"dcterms:W3CDTF\\\">2020-01-02T03:04:05Z</dcterms:modified></cp:coreProperties>'); "
       "z.close()\" {out}");
   ASSERT_TRUE(pptx.has_value());
   ZipWalkState state;
@@ -344,7 +345,8 @@ TEST(OoxmlDocuments, SlidesPastTheBudgetAreLeftOutAndSharedStringsAreRead) {
       "strings.xlsx",
       "/usr/bin/python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED); "
       "z.writestr('xl/_rels/workbook.xml.rels','<R/>'); "
-      "z.writestr('xl/sharedStrings.xml','<?xml version=\\\"1.0\\\"?>\\r\\n<sst><si><t>Caf\\u00e9</t></si><si><t>Menu</t></si></sst>'); "
+      "z.writestr('xl/sharedStrings.xml','<?xml "
+      "version=\\\"1.0\\\"?>\\r\\n<sst><si><t>Caf\\u00e9</t></si><si><t>Menu</t></si></sst>'); "
       "z.close()\" {out}");
   ASSERT_TRUE(xlsx.has_value());
   EXPECT_EQ(OoxmlFirstText(38, View(*xlsx)), u"Caf\u00E9Menu");
