@@ -263,7 +263,13 @@ SizeResult CompoundSizeAndKind(ByteView file) {
   if (status == SizeStatus::kNeedMore) return SizeNeedMore(0, compound.needBytes());
   const u32 type = compound.KindFromNames();
   if (type == 0) return SizeInvalid();
-  if (compound.fileBytes() > file.size()) return SizeNeedMore(0, compound.fileBytes());
+  if (compound.fileBytes() > file.size()) {
+    // Known, but not yet at hand: the caller decides whether to wait for it.
+    SizeResult wait = SizeNeedMore(0, compound.fileBytes());
+    wait.type = type;
+    wait.size = compound.fileBytes();
+    return wait;
+  }
   return SizeValid(type, compound.fileBytes());
 }
 

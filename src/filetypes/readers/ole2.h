@@ -85,7 +85,8 @@ class CompoundFile {
 // The size rule: valid with the exact size and the refined type (36 doc,
 // 87 xls, 90 ppt, 91 mpp, 96 vsd) once the bytes hold the whole file;
 // kNeedMore with needOffset 0 and needLength = the bytes from the file start
-// wanted; kInvalid otherwise.
+// wanted (when only the file's own bytes are missing, type and size are
+// already set); kInvalid otherwise.
 SizeResult CompoundSizeAndKind(ByteView file);
 
 // The text of a Word document's pieces (at most 16384 characters; control

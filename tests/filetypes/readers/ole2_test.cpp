@@ -223,6 +223,8 @@ TEST(CompoundSize, EndsAfterTheLastSectorInUseAndWaitsForIt) {
   ASSERT_EQ(early.status, SizeStatus::kNeedMore);
   EXPECT_EQ(early.needOffset, 0u);
   EXPECT_EQ(early.needLength, 51712u);
+  EXPECT_EQ(early.size, 51712u);
+  EXPECT_EQ(early.type, 36u);
 
   const std::vector<u8> header(file.begin(), file.begin() + 512);
   const SizeResult bare = CompoundSizeAndKind(View(header));
