@@ -1,0 +1,253 @@
+// The scan driver: a reader thread that reads the selected range of the
+// current device in 8 MiB chunks (priority queue first, then a sweep) into
+// an eight-block ring, and a worker thread that takes the blocks, hands them
+// to the sector classifier and, when the whole range is done, assembles what
+// was found. Progress goes to the status mailbox; the scan is steered by the
+// state cell (0 running, 1 paused, 2 stopped, 3 reading finished) that the
+// front end owns.
+//
+// The classifier, the saved-scan offer and writer, the live listing, the
+// end-of-scan assembly and the other workers (imaging, camera video) plug in
+// through ScanPlugins; without them the worker processes every block with an
+// empty classification.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/scaninfo.h"
+#include "base/scanstate.h"
+#include "parsediskfile/allocmap.h"
+#include "parsediskfile/frontend.h"
+#include "parsediskfile/scanblock.h"
+#include "parsediskfile/scanparam.h"
+#include "parsediskfile/scanprogress.h"
+#include "storage/devhandle.h"
+#include "storage/partinfo.h"
+
+namespace solvane {
+
+class DiskScan;
+
+// The sector classifier as the worker drives it, once per block that read.
+// All calls come from the worker thread (BeginScan from the reader thread
+// before the worker starts).
+class BlockClassifier {
+ public:
+  virtual ~BlockClassifier() = default;
+  // After the scan's own allocations: the per-scan tables (hit store,
+  // sector-tail map, carving window), cleared for a new scan or rebuilt
+  // from a loaded one.
+  virtual void BeginScan(DiskScan& /*scan*/) {}
+  // Recounts the per-type counters from structures already found (a resumed
+  // scan), before the first snapshot is posted.
+  virtual void RecountFound(DiskScan& /*scan*/, ScanCounters& /*counters*/) {}
+  // Classifies the 16384 sectors of block into the block's hit list (kept by
+  // the classifier until FinishBlock), counting into scan.Counters().
+  // Answers the number of NTFS file records the block held.
+  virtual u32 HandNewReadData(DiskScan& scan, const ScanBlock& block) = 0;
+  // The rest of a block's processing after classification: the carving
+  // window's new-block step, the live rebuild of NTFS volumes, storing the
+  // block's hits and the live listing of carved files.
+  virtual void FinishBlock(DiskScan& /*scan*/, const ScanBlock& /*block*/, u32 /*fileRecords*/) {}
+  // The scan's buffers are being freed (the found structures stay for the
+  // assembly).
+  virtual void EndScan(DiskScan& /*scan*/) {}
+};
+
+enum class SavedScanOutcome { kNone, kLoaded, kLoadFailed };
+
+struct ScanPlugins {
+  // Sector classification; null: every block is processed with an empty
+  // classification.
+  std::shared_ptr<BlockClassifier> classifier;
+  // The video-fragment collector, handed every processed block.
+  std::function<void(DiskScan&, const ScanBlock&)> videoCollector;
+  // The allocation map of a volume for the free-space modes.
+  AllocationMapLoader loadAllocationMap;
+  // Offers a saved scan of this device and loads it when chosen (it replaces
+  // the chunk map through DiskScan::LoadChunkMap and rebuilds the found
+  // structures).
+  std::function<SavedScanOutcome(DiskScan&)> offerSavedScan;
+  // Writes the scan-save file; true when it was written.
+  std::function<bool(DiskScan&)> saveScan;
+  // Lists the volumes the file systems of the range already show, at the
+  // start of a scan that shows results while scanning.
+  std::function<void(DiskScan&)> addVisibleVolumes;
+  // The end-of-scan assembly (partitions, their files, rebuilt volumes,
+  // leftover carved files). True when it produced partitions.
+  std::function<bool(DiskScan&)> assemble;
+  // Hands the assembled partitions to the catalogue.
+  std::function<void(DiskScan&)> publish;
+  // The workers that replace the file scan: imaging (mode 11) and the
+  // camera-video scan (video format 3). Each takes blocks with TakeBlock.
+  std::function<void(DiskScan&)> imagingWorker;
+  std::function<void(DiskScan&)> mtsWorker;
+};
+
+// The plug-ins every scan starts with (installed once at program start).
+void SetScanPlugins(ScanPlugins plugins);
+ScanPlugins GetScanPlugins();
+
+struct ScanSetup {
+  int mode = kModeDeepScan;
+  int videoFormat = 0;  // 0 none, 1 mp4, 2 mov, 3 mts
+  ScanParam param;      // options of this run; the range comes from CurrDevice
+  ScanPlugins plugins;  // GetScanPlugins() unless a caller brings its own
+  // The pause between "results pending" and the assembly.
+  std::chrono::milliseconds assemblyDelay{500};
+  ScanClock clock;      // monotonic milliseconds (tests bring their own)
+};
+
+// The program is closing: workers end at their next check and ask nothing.
+void SetProgramClosing(bool closing);
+bool ProgramClosing();
+
+// The scan that runs now, for QueuePriorityChunk callers; null between scans.
+DiskScan* CurrentScan();
+// Adds a chunk to the priority queue of the running scan (only whole-disk
+// scans of large disks take requests). False when refused.
+bool QueuePriorityChunk(u64 lba);
+
+// Whether a run of failed scan blocks is worth a message: f of t blocks
+// failed, 5 % or more.
+bool ScanErrorsWorthReporting(u32 failedBlocks, u32 readBlocks);
+
+class DiskScan {
+ public:
+  DiskScan(ScanStateCell& state, ScanSetup setup, ScanFrontEnd* frontEnd,
+           ScanInfoMailbox& mailbox = GlobalScanInfo());
+  ~DiskScan();
+  DiskScan(const DiskScan&) = delete;
+  DiskScan& operator=(const DiskScan&) = delete;
+
+  // Starts DiskScanAndViewThread (which starts the worker) and returns.
+  void Start();
+  // Waits for both threads.
+  void Join();
+  // Both threads have ended.
+  bool Done() const { return readerEnded_.load() && workerEnded_.load(); }
+
+  // The panel's buttons.
+  void Pause();     // running -> paused
+  void Continue();  // paused -> running
+  void Stop();      // -> stopped
+
+  // ---- What plug-ins and front ends read.
+  ScanStateCell& State() { return state_; }
+  const PartInfo& Device() const { return device_; }
+  const ScanParam& Param() const { return setup_.param; }
+  int Mode() const { return setup_.mode; }
+  int VideoFormat() const { return setup_.videoFormat; }
+  ScanFrontEnd* FrontEnd() const { return frontEnd_; }
+  ScanInfoMailbox& Mailbox() { return mailbox_; }
+  ScanTiming& Timing() { return timing_; }
+  ChunkMap& Map() { return map_; }
+  PrioQueue& Queue() { return queue_; }
+  BlockRing& Ring() { return ring_; }
+  // Worker thread only.
+  ScanCounters& Counters() { return counters_; }
+  const AllocationMap& AllocMap() const { return allocMap_; }
+
+  u64 ChunkCount() const { return chunkCount_; }
+  u64 RangeFirstChunk() const { return rangeFirst_; }
+  u64 RangeLastChunk() const { return rangeLast_; }
+  u64 ScanCursor() const { return cursor_.load(); }
+  u64 PrioTotal() const { return prioTotal_; }
+  // The queue holds a volume's free-cluster chunks and the sweep is off.
+  bool FreeSpaceScan() const { return freeSpaceScan_; }
+  bool FatDirDetection() const { return fatDirDetection_; }
+  bool WantsSectorTailMap() const { return wantsSectorTailMap_; }
+  u64 TotalSectors() const { return total_.load(); }
+  u64 ProcessedSectors() const { return processed_.load(); }
+  bool ReaderDone() const { return readerDone_.load(); }
+  bool AssemblyRunning() const { return assemblyRunning_.load(); }
+
+  // A resumed scan's chunk map (offerSavedScan); false when its size does
+  // not fit the device.
+  bool LoadChunkMap(std::span<const u8> bytes);
+  void SetScanCursor(u64 lba) { cursor_ = lba; }
+
+  bool QueuePriorityChunk(u64 lba);
+  // Whether a hit at lba takes part in the assembly: in the free-space modes
+  // only hits inside the scanned range, and file hits only on cluster
+  // boundaries when option 0 is on and the cluster size is known.
+  bool HitInScope(u64 lba, bool fileHit) const;
+
+  // The progress line of the scan's clock for processed of total.
+  std::u16string FormatScanProgress(u64 processed, u64 total) { return timing_.FormatScanProgress(processed, total); }
+
+  // ---- The steps, in the order the threads run them.
+  void DiskScanAndViewThread();
+  void DiskFileScanHandThread();
+  bool BeginScan();
+  void ScanReaderLoop();
+  // One block with the device-lost loop; answers the read-ok flag.
+  bool ReadScanBlock(DevHandle& dev, u64 lba, ScanBlock& block);
+  // The oldest ring block swapped into block; false when the ring is empty.
+  bool TakeBlock(ScanBlock& block);
+  void ProcessScanBlock(const ScanBlock& block);
+  // Shows the read-error message when 5 % or more blocks failed; answers
+  // the text shown (empty when none).
+  std::u16string ReportScanErrors();
+  // Offers to save the scan; true when the question was asked.
+  bool AskSaveScanData();
+  void EndScan();
+  bool DiskFileScanHandEnd();
+
+ private:
+  void PrepareRangeAndQueue();
+  std::optional<u64> NextChunk();
+  bool AcceptChunk(u64 lba) const;
+  void InitScanInfo();
+  void PostProgress();
+  bool WaitWhilePaused();
+  void MarkReaderDone();
+  void WaitForReader();
+  void ShowMessage(const std::u16string& text);
+  bool DeviceLostLoop(DevHandle& dev);
+
+  ScanStateCell& state_;
+  ScanSetup setup_;
+  ScanFrontEnd* frontEnd_;
+  ScanInfoMailbox& mailbox_;
+  ScanTiming timing_;
+
+  PartInfo device_;
+  u64 chunkCount_ = 0;
+  u64 rangeFirst_ = 0;
+  u64 rangeLast_ = 0;
+  std::atomic<u64> cursor_{0};
+  u64 prioTotal_ = 0;
+  std::vector<u64> freeChunks_;
+  bool freeSpaceScan_ = false;
+  std::atomic<bool> acceptRequests_{false};
+  bool fatDirDetection_ = false;
+  bool wantsSectorTailMap_ = false;
+  AllocationMap allocMap_;
+
+  ChunkMap map_;
+  PrioQueue queue_;
+  BlockRing ring_;
+  ScanCounters counters_;
+  std::atomic<u64> total_{0};
+  std::atomic<u64> processed_{0};
+  std::atomic<bool> assemblyRunning_{false};
+
+  std::mutex controlMutex_;
+  std::condition_variable controlChanged_;
+  std::atomic<bool> readerDone_{false};
+
+  std::thread reader_;
+  std::thread worker_;
+  std::atomic<bool> readerEnded_{false};
+  std::atomic<bool> workerEnded_{false};
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace solvane

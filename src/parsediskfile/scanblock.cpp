@@ -1,0 +1,212 @@
+#include "parsediskfile/scanblock.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/trackedalloc.h"
+
+namespace solvane {
+
+namespace {
+
+constexpr u16 kSiteScanBlock = 3301;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ScanBlock
+
+void ScanBlock::Free::operator()(u8* p) const { TrackedFree(p, kSiteScanBlock); }
+
+ScanBlock ScanBlock::Allocate() {
+  ScanBlock block;
+  block.bytes_.reset(static_cast<u8*>(TrackedAlloc(kScanBlockBytes, kSiteScanBlock)));
+  return block;
+}
+
+u64 ScanBlock::Lba() const {
+  return bytes_ ? ByteView(bytes_.get(), kScanBlockBytes).U64(kBlockDataBytes + kTailLba) : 0;
+}
+
+bool ScanBlock::ReadOk() const {
+  return bytes_ && ByteView(bytes_.get(), kScanBlockBytes).U32(kBlockDataBytes + kTailReadOk) != 0;
+}
+
+void ScanBlock::ResetTail(u64 lba) {
+  if (!bytes_) return;
+  std::span<u8> all(bytes_.get(), kScanBlockBytes);
+  std::memset(all.data() + kBlockDataBytes, 0, kBlockTailBytes);
+  PutU64(all, kBlockDataBytes + kTailLba, lba);
+}
+
+void ScanBlock::SetReadOk(bool ok) {
+  if (!bytes_) return;
+  PutU32(std::span<u8>(bytes_.get(), kScanBlockBytes), kBlockDataBytes + kTailReadOk, ok ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// BlockRing
+
+void BlockRing::Allocate() {
+  std::lock_guard lock(mutex_);
+  if (allocated_) return;
+  for (ScanBlock& slot : slots_) slot = ScanBlock::Allocate();
+  allocated_ = true;
+  count_ = write_ = read_ = 0;
+}
+
+void BlockRing::Free() {
+  std::lock_guard lock(mutex_);
+  for (ScanBlock& slot : slots_) slot = ScanBlock();
+  allocated_ = false;
+  count_ = write_ = read_ = 0;
+}
+
+bool BlockRing::Allocated() const {
+  std::lock_guard lock(mutex_);
+  return allocated_;
+}
+
+bool BlockRing::TryPut(ScanBlock& block) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!allocated_ || count_ >= kSlots) return false;
+    const u32 slot = count_ == 0 ? write_ : (write_ + 1) % kSlots;
+    swap(slots_[slot], block);
+    write_ = slot;
+    ++count_;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool BlockRing::Put(ScanBlock& block, const std::function<bool()>& giveUp, std::chrono::milliseconds pollInterval) {
+  for (;;) {
+    if (TryPut(block)) return true;
+    if (giveUp && giveUp()) return false;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, pollInterval, [this] { return !allocated_ || count_ < kSlots; });
+  }
+}
+
+bool BlockRing::TryTake(ScanBlock& block) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!allocated_ || count_ == 0) return false;
+    swap(slots_[read_], block);
+    --count_;
+    if (count_ > 0) read_ = (read_ + 1) % kSlots;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool BlockRing::Take(ScanBlock& block, const std::function<bool()>& giveUp, std::chrono::milliseconds pollInterval) {
+  for (;;) {
+    if (TryTake(block)) return true;
+    if (giveUp && giveUp()) return false;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, pollInterval, [this] { return count_ > 0; });
+  }
+}
+
+void BlockRing::Wake() {
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
+u32 BlockRing::Count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+u32 BlockRing::WriteIndex() const {
+  std::lock_guard lock(mutex_);
+  return write_;
+}
+
+u32 BlockRing::ReadIndex() const {
+  std::lock_guard lock(mutex_);
+  return read_;
+}
+
+// ---------------------------------------------------------------------------
+// ChunkMap
+
+void ChunkMap::Reset(u64 chunkCount) {
+  bytes_ = chunkCount ? std::make_unique<std::atomic<u8>[]>(chunkCount) : nullptr;
+  for (u64 i = 0; i < chunkCount; ++i) bytes_[i].store(kChunkNotRead, std::memory_order_relaxed);
+  size_ = chunkCount;
+}
+
+void ChunkMap::Load(std::span<const u8> bytes) {
+  Reset(bytes.size());
+  for (u64 i = 0; i < size_; ++i) bytes_[i].store(bytes[i], std::memory_order_relaxed);
+}
+
+void ChunkMap::Clear() {
+  bytes_.reset();
+  size_ = 0;
+}
+
+u8 ChunkMap::Get(u64 index) const {
+  return index < size_ ? bytes_[index].load(std::memory_order_relaxed) : kChunkNotRead;
+}
+
+void ChunkMap::Set(u64 index, u8 value) {
+  if (index < size_) bytes_[index].store(value, std::memory_order_relaxed);
+}
+
+void ChunkMap::ResetReadToNotRead() {
+  for (u64 i = 0; i < size_; ++i) {
+    u8 expected = kChunkRead;
+    bytes_[i].compare_exchange_strong(expected, kChunkNotRead, std::memory_order_relaxed);
+  }
+}
+
+u64 ChunkMap::CountProcessed() const {
+  u64 n = 0;
+  for (u64 i = 0; i < size_; ++i) n += bytes_[i].load(std::memory_order_relaxed) == kChunkProcessed;
+  return n;
+}
+
+std::vector<u8> ChunkMap::Copy() const {
+  std::vector<u8> out(size_);
+  for (u64 i = 0; i < size_; ++i) out[i] = bytes_[i].load(std::memory_order_relaxed);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// PrioQueue
+
+void PrioQueue::Clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+void PrioQueue::Push(u64 chunkLba) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(chunkLba);
+}
+
+std::optional<u64> PrioQueue::PopFirst(const std::function<bool(u64)>& accept) {
+  std::lock_guard lock(mutex_);
+  while (!entries_.empty()) {
+    const u64 lba = entries_.front();
+    entries_.pop_front();
+    if (accept(lba)) return lba;
+  }
+  return std::nullopt;
+}
+
+std::size_t PrioQueue::Size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::vector<u64> PrioQueue::Entries() const {
+  std::lock_guard lock(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+}  // namespace solvane

@@ -1,0 +1,159 @@
+// The scan's block plumbing: one 8 MiB block of sectors with its tail, the
+// eight-slot ring that joins the reader to the worker, the per-chunk map of
+// what is done, and the queue of chunks to read before the sweep.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace solvane {
+
+// A chunk: 16384 sectors, 8 MiB. Chunk LBAs are multiples of it.
+inline constexpr u64 kChunkSectors = 16384;
+inline constexpr u64 ChunkFloor(u64 lba) { return lba & ~(kChunkSectors - 1); }
+
+// ScanBlock layout: the sectors, then a 512-byte tail.
+inline constexpr std::size_t kBlockDataBytes = 0x800000;
+inline constexpr std::size_t kBlockTailBytes = 0x200;
+inline constexpr std::size_t kScanBlockBytes = kBlockDataBytes + kBlockTailBytes;  // 0x800200
+// Tail fields, as offsets from the start of the tail; the rest of the tail is 0.
+inline constexpr std::size_t kTailLba = 0x00;     // u64 LBA of the first sector
+inline constexpr std::size_t kTailReadOk = 0x08;  // u32 1 when the read succeeded
+
+// One block buffer (a tracked allocation of kScanBlockBytes). Moving hands
+// the buffer over; blocks travel between the reader, the ring and the worker
+// by swapping buffers, never by copying their 8 MiB.
+class ScanBlock {
+ public:
+  ScanBlock() = default;
+  // Allocates a zeroed buffer.
+  static ScanBlock Allocate();
+
+  bool Allocated() const { return bytes_ != nullptr; }
+  std::span<u8> Data() { return {bytes_.get(), kBlockDataBytes}; }
+  ByteView DataView() const { return ByteView(bytes_.get(), kBlockDataBytes); }
+  // Sector i of the block (i < 16384).
+  ByteView Sector(std::size_t i) const { return DataView().Sub(i * kSectorBytes, kSectorBytes); }
+
+  u64 Lba() const;
+  bool ReadOk() const;
+  // Zeroes the tail and stores the block's LBA (read-ok 0).
+  void ResetTail(u64 lba);
+  void SetReadOk(bool ok);
+
+  // The whole buffer, data and tail (what imaging reports sizes of).
+  std::span<const u8> Bytes() const { return {bytes_.get(), bytes_ ? kScanBlockBytes : 0}; }
+
+  friend void swap(ScanBlock& a, ScanBlock& b) noexcept { a.bytes_.swap(b.bytes_); }
+
+ private:
+  struct Free {
+    void operator()(u8* p) const;
+  };
+  std::unique_ptr<u8[], Free> bytes_;
+};
+
+// Eight block slots joined by a count, a write index and a read index under
+// the ring lock. The reader puts into (write index + 1) mod 8 while the ring
+// holds any block and into the write index itself when it is empty; the
+// worker takes the slot at the read index and moves the read index on only
+// when blocks remain after its take. Put and Take swap buffers with the slot.
+class BlockRing {
+ public:
+  static constexpr u32 kSlots = 8;
+
+  // Allocates the slots (empty, indexes 0); false when already allocated.
+  void Allocate();
+  void Free();
+  bool Allocated() const;
+
+  // Hands a filled block over when fewer than 8 are held: block then holds
+  // the slot's spent buffer, to be filled next. False when the ring is full.
+  bool TryPut(ScanBlock& block);
+  // TryPut, waiting while the ring is full. The wait ends early when giveUp
+  // says so; it is checked at least every pollInterval (and whenever Wake is
+  // called). False when it gave up.
+  bool Put(ScanBlock& block, const std::function<bool()>& giveUp,
+           std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100));
+
+  // The oldest block, swapped into block (whose spent buffer goes back to
+  // the slot). False when the ring is empty.
+  bool TryTake(ScanBlock& block);
+  // TryTake, waiting while the ring is empty until giveUp says so; checked
+  // at least every pollInterval and whenever Wake is called.
+  bool Take(ScanBlock& block, const std::function<bool()>& giveUp,
+            std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100));
+
+  // Wakes every waiter so it looks at its giveUp condition again.
+  void Wake();
+
+  u32 Count() const;
+  u32 WriteIndex() const;
+  u32 ReadIndex() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<ScanBlock, kSlots> slots_;
+  bool allocated_ = false;
+  u32 count_ = 0;
+  u32 write_ = 0;
+  u32 read_ = 0;
+};
+
+// Chunk states of the map.
+inline constexpr u8 kChunkNotRead = 0;
+inline constexpr u8 kChunkRead = 1;       // read and handed to the worker
+inline constexpr u8 kChunkProcessed = 2;
+
+// One byte per chunk of the whole device, indexed by LBA / 16384. The
+// reader and the worker both write it; each byte is an atomic.
+class ChunkMap {
+ public:
+  void Reset(u64 chunkCount);  // all 0
+  // Replaces the map with saved bytes (a resumed scan).
+  void Load(std::span<const u8> bytes);
+  void Clear();
+
+  u64 Size() const { return size_; }
+  u8 Get(u64 index) const;
+  void Set(u64 index, u8 value);
+  // Every byte 1 back to 0 (blocks read but not processed).
+  void ResetReadToNotRead();
+  // Chunks at 2.
+  u64 CountProcessed() const;
+  std::vector<u8> Copy() const;
+
+ private:
+  std::unique_ptr<std::atomic<u8>[]> bytes_;
+  u64 size_ = 0;
+};
+
+// FIFO of chunk LBAs to read before the sweep, under the queue lock.
+class PrioQueue {
+ public:
+  void Clear();
+  void Push(u64 chunkLba);
+  // Removes entries from the front until accept answers true for one, which
+  // is returned; entries refused are discarded. Runs accept under the lock.
+  std::optional<u64> PopFirst(const std::function<bool(u64)>& accept);
+  std::size_t Size() const;
+  std::vector<u64> Entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<u64> entries_;
+};
+
+}  // namespace solvane
