@@ -5,6 +5,7 @@ namespace solvane::cli {
 void AddAllCommands(CLI::App& app, int& exitCode) {
   AddDeviceCommands(app, exitCode);
   AddTypesCommand(app, exitCode);
+  AddCatCommand(app, exitCode);
 }
 
 }  // namespace solvane::cli

@@ -15,5 +15,6 @@ void AddAllCommands(CLI::App& app, int& exitCode);
 
 void AddDeviceCommands(CLI::App& app, int& exitCode);
 void AddTypesCommand(CLI::App& app, int& exitCode);
+void AddCatCommand(CLI::App& app, int& exitCode);
 
 }  // namespace solvane::cli
