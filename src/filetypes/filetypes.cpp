@@ -334,6 +334,8 @@ std::u16string_view KindName(u32 id) {
   return Built().kindNames[id];
 }
 
+const std::array<std::u16string, kKindNameCount>& KindNameTable() { return Built().kindNames; }
+
 std::vector<FileTypeClass> CopyFileClasses(bool allSlots) {
   const Catalogue& cat = Built();
   const u32 first = allSlots ? 0 : kFirstRealClass;

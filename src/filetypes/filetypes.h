@@ -10,6 +10,7 @@
 // interface thread calls while no scan runs.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,8 @@ bool IsRegisteredFileType(u32 typeId);
 
 // Label of a type id or structure kind (0..232); "***" for any other id.
 std::u16string_view KindName(u32 id);
+// The whole table, indexed by id 0..232.
+const std::array<std::u16string, kKindNameCount>& KindNameTable();
 
 // Copies for views and dialogs: all slots, or only the real ones (classes
 // 6..12, types 36..176).

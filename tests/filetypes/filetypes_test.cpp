@@ -115,6 +115,8 @@ TEST_F(FileTypesTest, KindNames) {
   EXPECT_EQ(KindName(233), u"***");
   EXPECT_EQ(KindName(234), u"***");
   EXPECT_EQ(KindName(0xFFFFFFFF), u"***");
+  const auto& table = KindNameTable();
+  EXPECT_EQ(std::count(table.begin(), table.end(), u"***"), 233 - 126 - 10);
 }
 
 TEST_F(FileTypesTest, VideoListReadLengthsAndTailTests) {
