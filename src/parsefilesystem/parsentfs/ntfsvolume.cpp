@@ -123,7 +123,9 @@ bool StreamClusterBitmap(DevHandle& dev, const PartInfo& volume, const DataSink&
     return sink(std::span<const u8>(data.data(), data.size()));
   }
   if (!RunsToFrags(volume, file.extents.View(), segs)) return false;
-  return ReadSegmentData(dev, segs, bytes, nullptr, sink) == DataReadStatus::kOk;
+  // A bitmap whose extents end early gives what they hold.
+  const DataReadStatus status = ReadSegmentData(dev, segs, bytes, nullptr, sink);
+  return status == DataReadStatus::kOk || status == DataReadStatus::kShort;
 }
 
 void ComputeFreeSpace(DevHandle& dev, PartInfo& volume) {
