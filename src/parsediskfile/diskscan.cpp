@@ -122,7 +122,9 @@ DiskScan::DiskScan(ScanStateCell& state, ScanSetup setup, ScanFrontEnd* frontEnd
 
 DiskScan::~DiskScan() {
   if (started_) {
-    Stop();
+    // A scan still running when its owner goes is stopped; an ended one
+    // leaves the state cell as it is.
+    if (!Done()) Stop();
     Join();
   }
   DiskScan* self = this;
@@ -327,7 +329,7 @@ bool DiskScan::WaitWhilePaused() {
   std::unique_lock lock(controlMutex_);
   for (;;) {
     const u32 s = state_.load();
-    if (s == kScanStopped) return false;
+    if (s == kScanStopped || ProgramClosing()) return false;
     if (s != kScanPaused) return true;
     controlChanged_.wait_for(lock, kPausePoll);
   }
@@ -365,7 +367,7 @@ void DiskScan::ScanReaderLoop() {
     if (!lba) break;
     if (!WaitWhilePaused()) break;
     ReadScanBlock(dev, *lba, block);
-    if (!ring_.Put(block, [this] { return state_.load() == kScanStopped; }, kStatePoll)) break;
+    if (!ring_.Put(block, [this] { return state_.load() == kScanStopped || ProgramClosing(); }, kStatePoll)) break;
   }
   block = ScanBlock();
   ReportScanErrors();
