@@ -3,10 +3,12 @@
 
 #include <cstdio>
 
+#include "app/appstart.h"
 #include "cli/commands.h"
 #include "config/startup.h"
 
 int main(int argc, char** argv) {
+  solvane::StartDiagnostics();
   CLI::App app{"solvane: find and recover lost files, read-only"};
   app.require_subcommand(1);
   int exitCode = solvane::cli::kExitOk;
@@ -20,7 +22,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n%s\n", config.userMessage.c_str(), config.logLine.c_str());
       throw CLI::RuntimeError(solvane::cli::kExitFailed);
     }
+    solvane::StartEngine();
   });
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    solvane::StopEngine();
+    return app.exit(e);
+  }
+  solvane::StopEngine();
   return exitCode;
 }

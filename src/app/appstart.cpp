@@ -1,0 +1,37 @@
+#include "app/appstart.h"
+
+#include "base/crashhandler.h"
+#include "base/log.h"
+#include "catalogue/records.h"
+#include "config/buildinfo.h"
+#include "config/diag_memory.h"
+#include "config/diag_report.h"
+#include "config/softcfg.h"
+#include "filetypes/filetypes.h"
+#include "parsefilesystem/volumes.h"
+
+namespace solvane {
+
+void StartDiagnostics() {
+  InstallCrashHandler();
+  OpenDefaultLogFile();
+}
+
+void StartEngine() {
+  InstallAllocFailurePrompt(nullptr);
+  SetCrashReportNaming(kProgramBuild, GetBaseCfgUtf8("Brand"), static_cast<u32>(GetEditionNumber()),
+                       GetBaseCfgUtf8("Version"), kProgramVersionText);
+  StartEventReportSender();
+  BuildFileTypeCatalogue();
+  RegisterFileSystems();
+  RecordHooks hooks;
+  hooks.typeOfName = [](std::u16string_view name) { return static_cast<u8>(FileTypeOfName(name)); };
+  SetRecordHooks(std::move(hooks));
+}
+
+void StopEngine() {
+  StopEventReportSender();
+  CloseLogFile();
+}
+
+}  // namespace solvane

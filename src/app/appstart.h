@@ -1,0 +1,19 @@
+// What both programs do at start and at a normal end, around their own
+// command line or window.
+#pragma once
+
+namespace solvane {
+
+// First thing in main(): the crash handler (which also cleans old reports)
+// and the log file.
+void StartDiagnostics();
+
+// After the configuration loaded: naming of crash reports, the event-report
+// sender, the file-type catalogue, the file systems, and the hooks that let
+// the found-file records ask the catalogue for a file's type.
+void StartEngine();
+
+// At a normal end.
+void StopEngine();
+
+}  // namespace solvane
