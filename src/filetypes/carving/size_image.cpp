@@ -1,0 +1,208 @@
+// Size rules of pictures and drawings: JPEG, BMP, EPS, DWG and the TIFF
+// family.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "filetypes/carving/sizerules.h"
+#include "filetypes/readers/tiff.h"
+
+namespace solvane::carving {
+
+namespace {
+
+// JPEG walk words.
+constexpr std::size_t kJpegFlags = 0;      // bit 0 entered, bit 1 scan position known
+constexpr std::size_t kJpegScanPos = 1;    // u64 in words 1..2
+constexpr u32 kJpegEntered = 0x1;
+constexpr u32 kJpegScanKnown = 0x2;
+constexpr u64 kJpegGrowBytes = 8388608;
+constexpr u64 kJpegLaterEntryLimit = 268435456;  // 256 MiB
+constexpr u64 kJpegLengthLimit = 536870912;      // 512 MiB
+constexpr u64 kJpegOverrunLimit = 1048576;
+constexpr u8 kMarkerSos = 0xDA;
+constexpr u8 kMarkerSoi = 0xD8;
+constexpr u8 kMarkerEoi = 0xD9;
+
+enum class MarkerWalk { kScanFound, kInvalid, kNeedMore };
+
+// Walks the markers of buf from 0; sets scanPos at a start-of-scan marker.
+MarkerWalk WalkJpegMarkers(ByteView buf, u64& scanPos) {
+  const u64 n = buf.size();
+  u64 p = 0;
+  while (true) {
+    if (p >= n) break;  // ran past the end
+    if (buf.U8(p) != 0xFF) break;
+    while (p < n && buf.U8(p) == 0xFF) ++p;
+    if (p >= n) break;
+    const u8 marker = buf.U8(p);
+    if (marker == kMarkerSos) {
+      scanPos = p;
+      return MarkerWalk::kScanFound;
+    }
+    if (marker == kMarkerSoi) {
+      p += 1;
+      continue;
+    }
+    if (n - p - 1 < 2) {
+      p = n;  // the length lies past the end
+      break;
+    }
+    const u16 length = buf.BE16(p + 1);
+    if (length == 0) break;
+    p += 1 + static_cast<u64>(length);
+  }
+  if (p + 2 < n) return MarkerWalk::kInvalid;
+  if (p < n + kJpegOverrunLimit) return MarkerWalk::kNeedMore;
+  return MarkerWalk::kInvalid;
+}
+
+}  // namespace
+
+u32 JpegRule(RuleIo& io) {
+  CarveState& st = io.State();
+  u64 length = 0;
+  if ((st.walk[kJpegFlags] & kJpegEntered) == 0) {
+    st.walk[kJpegFlags] |= kJpegEntered;
+    const u64 dataEnd = io.DataFirstLba() + io.DataSectors();
+    if (st.start >= dataEnd || st.start < io.DataFirstLba()) return kCarveInvalid;
+    length = (dataEnd - st.start) * kSectorBytes;
+  } else {
+    length = st.Walk64(kJpegScanPos + 2) ;
+    if (length > kJpegLaterEntryLimit) return kCarveInvalid;
+  }
+  while (true) {
+    // The length lives in walk words 3..4 so a parked state keeps it even
+    // when it is above what the length field can hold.
+    st.SetWalk64(kJpegScanPos + 2, length);
+    ByteView buf;
+    const u32 read = io.Read(0, length, buf);
+    if (read != kCarveCopied) return read;
+    if ((st.walk[kJpegFlags] & kJpegScanKnown) == 0) {
+      u64 scanPos = 0;
+      const MarkerWalk walk = WalkJpegMarkers(buf, scanPos);
+      if (walk == MarkerWalk::kInvalid) return kCarveInvalid;
+      if (walk == MarkerWalk::kScanFound) {
+        st.walk[kJpegFlags] |= kJpegScanKnown;
+        st.SetWalk64(kJpegScanPos, scanPos);
+      }
+    }
+    if ((st.walk[kJpegFlags] & kJpegScanKnown) != 0) {
+      const u64 from = st.Walk64(kJpegScanPos);
+      const u8* begin = buf.data();
+      for (u64 p = from; p + 1 < buf.size();) {
+        const void* hit = std::memchr(begin + p, 0xFF, buf.size() - 1 - p);
+        if (hit == nullptr) break;
+        const u64 at = static_cast<u64>(static_cast<const u8*>(hit) - begin);
+        if (buf.U8(at + 1) == kMarkerEoi) return Valid(st, at + 2);
+        p = at + 1;
+      }
+      st.SetWalk64(kJpegScanPos, buf.size() - 1);
+    }
+    length += kJpegGrowBytes;
+    // Never reached in practice: a read above 48 MiB is invalid first.
+    if (length > kJpegLengthLimit) return kCarveInvalid;
+  }
+}
+
+namespace {
+constexpr std::size_t kBmpFileSizeOffset = 2;     // u32
+constexpr std::size_t kBmpReserved1Offset = 6;    // u16
+constexpr std::size_t kBmpReserved2Offset = 8;    // u16
+constexpr std::size_t kBmpHeaderSizeOffset = 14;  // u32
+}  // namespace
+
+u32 BmpRule(RuleIo& io) {
+  ByteView h;
+  const u32 read = io.Read(0, 256, h);
+  if (read != kCarveCopied) return read;
+  const u32 headerSize = h.U32(kBmpHeaderSizeOffset);
+  if (h.U16(kBmpReserved1Offset) != 0 || h.U16(kBmpReserved2Offset) != 0 || (headerSize != 40 && headerSize != 124)) {
+    return kCarveInvalid;
+  }
+  return Valid(io.State(), h.U32(kBmpFileSizeOffset));
+}
+
+namespace {
+constexpr std::size_t kEpsPsOffset = 4;
+constexpr std::size_t kEpsPsLength = 8;
+constexpr std::size_t kEpsWmfOffset = 12;
+constexpr std::size_t kEpsWmfLength = 16;
+constexpr std::size_t kEpsTiffOffset = 20;
+constexpr std::size_t kEpsTiffLength = 24;
+constexpr std::size_t kEpsChecksumOffset = 28;
+}  // namespace
+
+u32 EpsRule(RuleIo& io) {
+  ByteView h;
+  const u32 read = io.Read(0, 512, h);
+  if (read != kCarveCopied) return read;
+  const u32 tail = h.U32(kEpsChecksumOffset);
+  // Sums of 32-bit fields, in 64 bits.
+  if (tail == 0x2125FFFF || tail == 0x0000FFFF) {
+    return Valid(io.State(), u64{h.U32(kEpsWmfOffset)} + h.U32(kEpsWmfLength) + h.U32(kEpsTiffOffset) +
+                                 h.U32(kEpsTiffLength));
+  }
+  if (tail == 0x4949FFFF) return Valid(io.State(), u64{h.U32(kEpsPsOffset)} + h.U32(kEpsPsLength));
+  return kCarveInvalid;
+}
+
+namespace {
+constexpr u64 kDwgReadBytes = 65536;
+constexpr std::size_t kDwgImageAddressOffset = 13;  // u32
+constexpr std::size_t kDwgRecordCountOffset = 21;   // u32
+constexpr std::size_t kDwgRecordsOffset = 25;
+constexpr std::size_t kDwgRecordBytes = 9;          // number u8, address u32, size u32
+constexpr u32 kDwgMaxRecords = 100;
+constexpr std::array<u8, 16> kDwgImageSentinel = {0x1F, 0x25, 0x6D, 0x07, 0xD4, 0x36, 0x28, 0x28,
+                                                  0x9D, 0x57, 0xCA, 0x3F, 0x9D, 0x44, 0x10, 0x2B};
+}  // namespace
+
+u32 DwgRule(RuleIo& io) {
+  ByteView h;
+  const u32 read = io.Read(0, kDwgReadBytes, h);
+  if (read != kCarveCopied) return read;
+  CarveState& st = io.State();
+  const bool sized = h.Equals(0, std::string_view("AC1015\0\0", 8)) || h.Equals(0, std::string_view("AC1014\0\0", 8)) ||
+                     h.Equals(0, std::string_view("AC1013\0\0", 8)) || h.Equals(0, std::string_view("AC1012\0\0", 8));
+  if (!sized) return Valid(st, 0);
+  const u32 image = h.U32(kDwgImageAddressOffset);
+  const u32 count = h.U32(kDwgRecordCountOffset);
+  if (image == 0 || image > kDwgReadBytes - 16 || count < 1 || count > kDwgMaxRecords ||
+      !h.Has(image, 16) || std::memcmp(h.data() + image, kDwgImageSentinel.data(), 16) != 0) {
+    return Valid(st, 0);
+  }
+  u32 largest = 0;
+  u32 sizeOfLargest = 0;
+  bool any = false;
+  for (u32 i = 0; i < count; ++i) {
+    const std::size_t at = kDwgRecordsOffset + static_cast<std::size_t>(i) * kDwgRecordBytes;
+    const u32 address = h.U32(at + 1);
+    if (!any || address > largest) {
+      largest = address;
+      sizeOfLargest = h.U32(at + 5);
+      any = true;
+    }
+  }
+  return Valid(st, u64{largest} + sizeOfLargest);
+}
+
+u32 TiffRule(RuleIo& io) {
+  CarveState& st = io.State();
+  ByteView file = io.FileFromStart();
+  if (file.empty()) return io.Want(0, kTiffReadBytes);
+  file = file.Sub(0, kTiffReadBytes);
+  const SizeResult r = TiffSizeRule(file);
+  switch (r.status) {
+    case SizeStatus::kValid:
+      st.type = r.type;
+      return Valid(st, r.size);
+    case SizeStatus::kNeedMore:
+      return io.Want(r.needOffset, r.needLength);
+    case SizeStatus::kInvalid:
+      return kCarveInvalid;
+  }
+  return kCarveInvalid;
+}
+
+}  // namespace solvane::carving

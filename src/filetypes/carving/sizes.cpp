@@ -1,0 +1,107 @@
+#include "filetypes/carving/sizes.h"
+
+#include <cstring>
+
+#include "filetypes/carving/sizerules.h"
+#include "filetypes/filetypes.h"
+
+namespace solvane {
+
+u32 CarveBytes(CarveState& state, ByteView data, u64 dataFirstLba, u64 offset, u64 length, ByteView& out) {
+  out = ByteView();
+  state.offset = offset;
+  state.length = length > kMaxCarveReadBytes ? 0 : static_cast<u32>(length);
+  if (length == 0 || length > kMaxCarveReadBytes) return kCarveInvalid;
+  // No file reaches past the last sector number; this also keeps the sums
+  // below from wrapping.
+  if (state.start >= kLbaLimit || offset >= kLbaLimit * kSectorBytes) return kCarveInvalid;
+  const u64 first = state.start + offset / kSectorBytes;
+  const u64 last = state.start + (offset + length - 1) / kSectorBytes;
+  if (last >= kLbaLimit) return kCarveInvalid;
+  const u64 dataEnd = dataFirstLba + data.size() / kSectorBytes;  // the sector after the data
+  if (last < dataFirstLba) return kCarveInvalid;
+  if (first >= dataEnd && first - dataEnd >= kMaxCarveAheadSectors) return kCarveInvalid;
+  if (first < dataFirstLba || last >= dataEnd) {
+    state.needStart = first;
+    state.needEnd = last + 1;
+    return kCarveNeedMore;
+  }
+  out = data.Sub(static_cast<std::size_t>((first - dataFirstLba) * kSectorBytes + offset % kSectorBytes),
+                 static_cast<std::size_t>(length));
+  out = ByteView(out.data(), out.size(), offset);
+  return kCarveCopied;
+}
+
+u32 GetCarveData(CarveState& state, ByteView data, u64 dataFirstLba, std::span<u8> destination) {
+  if (destination.empty() || state.length == 0 || state.length > destination.size()) return kCarveInvalid;
+  ByteView bytes;
+  const u32 result = CarveBytes(state, data, dataFirstLba, state.offset, state.length, bytes);
+  if (result == kCarveCopied) std::memcpy(destination.data(), bytes.data(), bytes.size());
+  return result;
+}
+
+namespace carving {
+
+ByteView RuleIo::FileBytes() const {
+  const u64 dataEnd = dataFirstLba_ + DataSectors();
+  if (state_.start >= dataEnd) return ByteView();
+  if (state_.start >= dataFirstLba_) {
+    const ByteView v = data_.Sub(static_cast<std::size_t>((state_.start - dataFirstLba_) * kSectorBytes),
+                                 static_cast<std::size_t>((dataEnd - state_.start) * kSectorBytes));
+    return ByteView(v.data(), v.size(), 0);
+  }
+  const ByteView v = data_.Sub(0, static_cast<std::size_t>(DataSectors() * kSectorBytes));
+  return ByteView(v.data(), v.size(), (dataFirstLba_ - state_.start) * kSectorBytes);
+}
+
+ByteView RuleIo::FileFromStart() const {
+  const ByteView v = FileBytes();
+  return v.baseOffset() == 0 ? v : ByteView();
+}
+
+u32 RuleIo::Want(u64 offset, u64 length) {
+  ByteView unused;
+  const u32 result = Read(offset, length, unused);
+  return result == kCarveCopied ? kCarveInvalid : result;
+}
+
+}  // namespace carving
+
+u32 DetermineFileSize(CarveState& state, ByteView data, u64 dataFirstLba, CarveContext& context) {
+  using namespace carving;
+  RuleIo io(state, data, dataFirstLba);
+  u32 result = kCarveNoRule;
+  switch (state.type) {
+    case 36: result = CompoundRule(io, context); break;
+    case 37: case 38: case 61: case 89: case 118: result = ZipRule(io, context); break;
+    case 39: result = ChmRule(io); break;
+    case 41: result = HlpRule(io); break;
+    case 46: result = JpegRule(io); break;
+    case 48: result = BmpRule(io); break;
+    case 51: result = TiffRule(io); break;
+    case 54: result = Mp3Rule(io, context); break;
+    case 62: result = RarRule(io); break;
+    case 64: result = FlvRule(io); break;
+    case 66: result = RealMediaRule(io); break;
+    case 67: case 68: case 69: case 71: case 72: result = Mp4Rule(io); break;
+    case 75: result = DwgRule(io); break;
+    case 82: result = MpegPsRule(io); break;
+    case 86: result = MatroskaRule(io); break;
+    case 108: result = AsfRule(io); break;
+    case kRiffUnknownType: result = RiffRule(io); break;
+    case 146: result = EpsRule(io); break;
+    case kKindFat32Table: result = Fat32TableRule(io); break;
+    case kKindExfatDirEntry: result = ExfatDirRule(io, context); break;
+    default:
+      if (state.type >= kFirstVideoPieceType && state.type <= kLastVideoPieceType && context.hooks.videoPieceRule) {
+        result = context.hooks.videoPieceRule(state, data, dataFirstLba);
+      }
+      break;
+  }
+  if (result == kCarveCopied) result = kCarveInvalid;  // never a final answer
+  if (result == kCarveNoRule) state.size = 0;
+  state.result = result;
+  return result;
+}
+
+}  // namespace solvane
