@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "config/langtext.h"
+#include "parsediskfile/fsallocmap.h"
 #include "platform/source.h"
 
 namespace solvane {
@@ -47,7 +48,11 @@ std::mutex& PluginsMutex() {
   return m;
 }
 ScanPlugins& Plugins() {
-  static ScanPlugins plugins;
+  static ScanPlugins plugins = [] {
+    ScanPlugins p;
+    p.loadAllocationMap = LoadFsAllocationMap;
+    return p;
+  }();
   return plugins;
 }
 std::atomic<bool>& ClosingFlag() {
@@ -361,11 +366,14 @@ void DiskScan::ScanReaderLoop() {
   ReadState& rs = GetReadState();
   rs.ScanBlockReads = 0;
   rs.ScanBlockFails = 0;
-  ScanBlock block = ScanBlock::Allocate();
+  ScanBlock block;
   for (;;) {
     const std::optional<u64> lba = NextChunk();
     if (!lba) break;
     if (!WaitWhilePaused()) break;
+    // A buffer comes back from the ring with every put while the worker
+    // keeps up; a new one is made only when none is spare.
+    if (!block.Allocated()) block = ScanBlock::Allocate();
     ReadScanBlock(dev, *lba, block);
     if (!ring_.Put(block, [this] { return state_.load() == kScanStopped || ProgramClosing(); }, kStatePoll)) break;
   }
@@ -473,7 +481,7 @@ void DiskScan::ProcessScanBlock(const ScanBlock& block) {
 void DiskScan::DiskFileScanHandThread() {
   ThreadScope scope("DiskFileScanHandThread");
   InitScanInfo();
-  ScanBlock block = ScanBlock::Allocate();
+  ScanBlock block;
   while (state_.load() != kScanStopped) {
     const auto readingOver = [this] {
       const u32 s = state_.load();

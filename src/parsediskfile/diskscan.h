@@ -90,7 +90,8 @@ struct ScanPlugins {
   std::function<void(DiskScan&)> mtsWorker;
 };
 
-// The plug-ins every scan starts with (installed once at program start).
+// The plug-ins every scan starts with (installed once at program start; the
+// file systems' allocation-map loader is there from the first).
 void SetScanPlugins(ScanPlugins plugins);
 ScanPlugins GetScanPlugins();
 

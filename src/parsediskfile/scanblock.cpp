@@ -50,14 +50,15 @@ void ScanBlock::SetReadOk(bool ok) {
 void BlockRing::Allocate() {
   std::lock_guard lock(mutex_);
   if (allocated_) return;
-  for (ScanBlock& slot : slots_) slot = ScanBlock::Allocate();
   allocated_ = true;
   count_ = write_ = read_ = 0;
+  spare_.reserve(kMaxBuffers);
 }
 
 void BlockRing::Free() {
   std::lock_guard lock(mutex_);
   for (ScanBlock& slot : slots_) slot = ScanBlock();
+  spare_.clear();
   allocated_ = false;
   count_ = write_ = read_ = 0;
 }
@@ -72,7 +73,12 @@ bool BlockRing::TryPut(ScanBlock& block) {
     std::lock_guard lock(mutex_);
     if (!allocated_ || count_ >= kSlots) return false;
     const u32 slot = count_ == 0 ? write_ : (write_ + 1) % kSlots;
-    swap(slots_[slot], block);
+    slots_[slot] = std::move(block);
+    block = ScanBlock();
+    if (!spare_.empty()) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    }
     write_ = slot;
     ++count_;
   }
@@ -93,7 +99,9 @@ bool BlockRing::TryTake(ScanBlock& block) {
   {
     std::lock_guard lock(mutex_);
     if (!allocated_ || count_ == 0) return false;
-    swap(slots_[read_], block);
+    if (block.Allocated()) spare_.push_back(std::move(block));
+    block = std::move(slots_[read_]);
+    slots_[read_] = ScanBlock();
     --count_;
     if (count_ > 0) read_ = (read_ + 1) % kSlots;
   }
@@ -128,6 +136,11 @@ u32 BlockRing::WriteIndex() const {
 u32 BlockRing::ReadIndex() const {
   std::lock_guard lock(mutex_);
   return read_;
+}
+
+u32 BlockRing::SpareCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<u32>(spare_.size());
 }
 
 // ---------------------------------------------------------------------------

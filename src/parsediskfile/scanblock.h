@@ -68,18 +68,29 @@ class ScanBlock {
 // the ring lock. The reader puts into (write index + 1) mod 8 while the ring
 // holds any block and into the write index itself when it is empty; the
 // worker takes the slot at the read index and moves the read index on only
-// when blocks remain after its take. Put and Take swap buffers with the slot.
+// when blocks remain after its take.
+//
+// Blocks change hands by moving their buffers: a put moves the reader's
+// buffer into the slot and hands the reader a spent one back (the one most
+// recently given up by the worker, still warm in the cache) when there is
+// one; a take moves the slot's buffer to the worker, whose spent buffer goes
+// back to the ring. A scan thus holds at most ten buffers (eight slots, the
+// reader's and the worker's), and only as many as the two threads' pace
+// needs.
 class BlockRing {
  public:
   static constexpr u32 kSlots = 8;
+  static constexpr u32 kMaxBuffers = kSlots + 2;
 
-  // Allocates the slots (empty, indexes 0); false when already allocated.
+  // Prepares an empty ring (indexes 0).
   void Allocate();
+  // Frees every buffer the ring holds.
   void Free();
   bool Allocated() const;
 
-  // Hands a filled block over when fewer than 8 are held: block then holds
-  // the slot's spent buffer, to be filled next. False when the ring is full.
+  // Hands a filled block over when fewer than 8 are held. block then holds a
+  // spent buffer to fill next, or none (the caller allocates one). False
+  // when the ring is full; block is left as it was.
   bool TryPut(ScanBlock& block);
   // TryPut, waiting while the ring is full. The wait ends early when giveUp
   // says so; it is checked at least every pollInterval (and whenever Wake is
@@ -87,8 +98,8 @@ class BlockRing {
   bool Put(ScanBlock& block, const std::function<bool()>& giveUp,
            std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100));
 
-  // The oldest block, swapped into block (whose spent buffer goes back to
-  // the slot). False when the ring is empty.
+  // The oldest block, moved into block (whose spent buffer, if any, goes back
+  // to the ring). False when the ring is empty.
   bool TryTake(ScanBlock& block);
   // TryTake, waiting while the ring is empty until giveUp says so; checked
   // at least every pollInterval and whenever Wake is called.
@@ -101,11 +112,14 @@ class BlockRing {
   u32 Count() const;
   u32 WriteIndex() const;
   u32 ReadIndex() const;
+  // Spent buffers waiting to be filled again.
+  u32 SpareCount() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::array<ScanBlock, kSlots> slots_;
+  std::vector<ScanBlock> spare_;
   bool allocated_ = false;
   u32 count_ = 0;
   u32 write_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parsediskfile/fsallocmap.h"
 #include "parsediskfile/scanblock.h"
 
 namespace solvane {
@@ -84,6 +85,31 @@ TEST(FreeClusterChunksTest, WholeVolumeAndUnusableMaps) {
   huge.clusterCount = ~0ull;
   huge.bytes.clear();  // every cluster "missing", so free
   EXPECT_EQ(FreeClusterChunks(huge, 0, 2 * C), (std::vector<u64>{0, C}));
+}
+
+}  // namespace
+}  // namespace solvane
+
+namespace solvane {
+namespace {
+
+TEST(LoadFsAllocationMapTest, ExfatIsWholeAndOtherKindsHaveNoMapHere) {
+  PartInfo v;
+  v.StartLba = 2048;
+  v.SectorCount = 100000;
+  AllocationMap m;
+  v.FsKind = FileSystemKind::kExfat;
+  ASSERT_TRUE(LoadFsAllocationMap(v, m));
+  EXPECT_EQ(m.kind, AllocationMap::Kind::kWholeVolume);
+  for (FileSystemKind k : {FileSystemKind::kFat16, FileSystemKind::kFat32, FileSystemKind::kNone}) {
+    v.FsKind = k;
+    EXPECT_FALSE(LoadFsAllocationMap(v, m));
+    EXPECT_EQ(m.kind, AllocationMap::Kind::kNone);
+  }
+  // An NTFS boot sector without a cluster size: no map (and no read).
+  v.FsKind = FileSystemKind::kNtfs;
+  v.DevicePath = "mem:no-such-device";
+  EXPECT_FALSE(LoadFsAllocationMap(v, m));
 }
 
 }  // namespace

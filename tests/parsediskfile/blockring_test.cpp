@@ -73,18 +73,52 @@ TEST(BlockRingTest, BlocksChangeHandsWithoutCopies) {
   ScanBlock reader = Filled(kChunkSectors);
   const u8* filled = reader.Bytes().data();
   ASSERT_TRUE(ring.TryPut(reader));
-  ASSERT_TRUE(reader.Allocated());  // the reader got the slot's spare buffer
-  EXPECT_NE(reader.Bytes().data(), filled);
+  EXPECT_FALSE(reader.Allocated());  // nothing spent yet to hand back
 
   ScanBlock worker = ScanBlock::Allocate();
   const u8* spent = worker.Bytes().data();
   ASSERT_TRUE(ring.TryTake(worker));
   EXPECT_EQ(worker.Bytes().data(), filled);  // the very buffer the reader filled
 
+  EXPECT_EQ(ring.SpareCount(), 1u);
   // The worker's spent buffer is what the reader gets back next.
   ScanBlock again = Filled(2 * kChunkSectors);
   ASSERT_TRUE(ring.TryPut(again));
   EXPECT_EQ(again.Bytes().data(), spent);
+  EXPECT_EQ(ring.SpareCount(), 0u);
+}
+
+TEST(BlockRingTest, AFullRingAndBothThreadsHoldTenBuffersAtMost) {
+  BlockRing ring;
+  ring.Allocate();
+  int allocated = 0;
+  ScanBlock reader;
+  ScanBlock worker;
+  // The worker stalls: the reader fills all eight slots and one more block.
+  for (u64 i = 0; i < 9; ++i) {
+    if (!reader.Allocated()) {
+      reader = ScanBlock::Allocate();
+      ++allocated;
+    }
+    reader.ResetTail(i * kChunkSectors);
+    if (i < 8) {
+      ASSERT_TRUE(ring.TryPut(reader));
+    }
+  }
+  EXPECT_FALSE(ring.TryPut(reader));
+  ASSERT_TRUE(ring.TryTake(worker));
+  EXPECT_EQ(allocated, 9);  // eight slots and the reader's; the worker holds one of them now
+  // From here on blocks only circulate.
+  for (u64 i = 9; i < 40; ++i) {
+    ASSERT_TRUE(ring.TryPut(reader));
+    if (!reader.Allocated()) {
+      reader = ScanBlock::Allocate();
+      ++allocated;
+    }
+    reader.ResetTail(i * kChunkSectors);
+    ASSERT_TRUE(ring.TryTake(worker));
+  }
+  EXPECT_LE(allocated, static_cast<int>(BlockRing::kMaxBuffers));
 }
 
 TEST(BlockRingTest, InterleavedPutsAndTakesKeepTheOrder) {
@@ -92,8 +126,9 @@ TEST(BlockRingTest, InterleavedPutsAndTakesKeepTheOrder) {
   ring.Allocate();
   constexpr u64 kBlocks = 100;
   std::thread producer([&] {
-    ScanBlock b = ScanBlock::Allocate();
+    ScanBlock b;
     for (u64 i = 0; i < kBlocks; ++i) {
+      if (!b.Allocated()) b = ScanBlock::Allocate();
       b.ResetTail(i * kChunkSectors);
       ASSERT_TRUE(ring.Put(b, [] { return false; }));
     }
