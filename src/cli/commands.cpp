@@ -6,6 +6,7 @@ void AddAllCommands(CLI::App& app, int& exitCode) {
   AddDeviceCommands(app, exitCode);
   AddTypesCommand(app, exitCode);
   AddCatCommand(app, exitCode);
+  AddListCommand(app, exitCode);
   AddScanCommand(app, exitCode);
 }
 

@@ -1,9 +1,35 @@
 #include "parsefilesystem/volumes.h"
 
+#include "parsefilesystem/parsefat/parsefat.h"
+#include "storage/parttable.h"
+
 namespace solvane {
 
-void RegisterFileSystems() {}
+void RegisterFileSystems() {
+  VolumeBuilders builders = GetVolumeBuilders();  // the NTFS entry stays as installed
+  builders.fat = MakeFatPartInfo;
+  builders.decide = DecideVolumeKindFromBoot;
+  SetVolumeBuilders(std::move(builders));
+}
 
-bool ParseVolume(const ScanStateCell&, PartInfo&) { return false; }
+bool ParseVolume(const ScanStateCell& state, PartInfo& volume) {
+  switch (volume.FsKind) {
+    case FileSystemKind::kFat16:
+    case FileSystemKind::kFat32:
+    case FileSystemKind::kRebuiltFat32:
+      return ParseFatVolume(state, volume);
+    case FileSystemKind::kNtfs:
+      // NTFS: the NTFS parser's walk goes here.
+      return false;
+    case FileSystemKind::kExfat:
+      return false;
+    case FileSystemKind::kNone:
+    case FileSystemKind::kViewTable:
+    case FileSystemKind::kCarved:
+    case FileSystemKind::kRebuiltExfat:
+      return false;
+  }
+  return false;
+}
 
 }  // namespace solvane

@@ -1,0 +1,108 @@
+// FAT directory entries: the 32-byte short entries and long-name entries, the
+// tests that tell a directory sector from other data (the deep scan uses them
+// too), and the parser that turns a directory's bytes into found-file records.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "base/bytes.h"
+#include "catalogue/packedtime.h"
+#include "storage/partinfo.h"
+
+namespace solvane {
+
+// Short entry fields (offsets in the 32-byte entry).
+namespace fatdir {
+inline constexpr std::size_t kEntryBytes = 32;
+inline constexpr std::size_t kName = 0;          // 8 bytes, space-padded
+inline constexpr std::size_t kExtension = 8;     // 3 bytes, space-padded
+inline constexpr std::size_t kAttributes = 11;   // u8
+inline constexpr std::size_t kCaseFlags = 12;    // u8: 0x08 base, 0x10 extension lower case
+inline constexpr std::size_t kLongChecksum = 13; // u8 (long-name entries)
+inline constexpr std::size_t kCreateTime = 14;   // u16
+inline constexpr std::size_t kCreateDate = 16;   // u16
+inline constexpr std::size_t kAccessDate = 18;   // u16
+inline constexpr std::size_t kClusterHigh = 20;  // u16
+inline constexpr std::size_t kModifyTime = 22;   // u16
+inline constexpr std::size_t kModifyDate = 24;   // u16
+inline constexpr std::size_t kClusterLow = 26;   // u16
+inline constexpr std::size_t kFileSize = 28;     // u32
+
+inline constexpr u8 kAttrLabel = 0x08;
+inline constexpr u8 kAttrDirectory = 0x10;
+inline constexpr u8 kAttrArchiveLabel = 0x28;
+inline constexpr u8 kAttrLongName = 0x0F;
+inline constexpr u8 kAttrReserved = 0x40;
+inline constexpr u8 kDeleted = 0xE5;
+inline constexpr u8 kEscapedE5 = 0x05;  // a name whose first byte really is 0xE5
+inline constexpr u8 kLastLongPart = 0x40;
+inline constexpr u32 kLongPartChars = 13;
+inline constexpr u32 kMaxLongParts = 20;  // 260 characters: the longest name (255) fits
+}  // namespace fatdir
+
+// The checksum of an 11-byte short name that its long-name entries carry.
+u8 ShortNameChecksum(ByteView name11);
+
+// A DOS date and time as PackedTime; 0 (unknown) when the date is 0.
+PackedTime FatDateTime(u16 date, u16 time);
+
+// The first cluster a short entry names (high word, low word), masked to the
+// table's width.
+u32 EntryFirstCluster(ByteView entry, bool fat32);
+
+// The single-entry test: a plausible short entry (names, dates, times, sizes).
+bool IsValidDirEntry(ByteView entry);
+// The volume-label test.
+bool IsValidLabelEntry(ByteView entry);
+// The directory-sector test over a run of entries (in practice one sector).
+bool IsDirSector(ByteView bytes);
+
+// Validates and assembles the live long-name run that starts at pos, up to and
+// including its checks on the short entry after it. On success name holds the
+// long name and count the number of long-name entries (the short entry is at
+// pos + 32 * count). On failure count is the number of entries that belong to
+// the rejected run (at least 1), so a caller can go on after them. A name that
+// is not valid UTF-16 fails.
+bool CheckLongNameRun(ByteView bytes, std::size_t pos, std::u16string& name, u32& count);
+
+// The 8.3 name of a short entry in the FAT code page, with the lower-case
+// flags applied; "!" in place of the lost first character of a deleted entry.
+// Empty when the name is blank.
+std::u16string ShortEntryName(ByteView entry);
+
+// What the deep scan keeps of one directory sector.
+enum class FatDirSectorKind : u32 { kRoot = 1, kFirstOfSubdir = 2, kOther = 3 };
+struct FatDirSummary {
+  FatDirSectorKind kind = FatDirSectorKind::kOther;
+  PackedTime time = 0;       // creation time of the last short entry seen
+  u32 ownCluster = 0;        // from "."
+  u32 parentCluster = 0;     // from ".."
+  u32 highestCluster = 0;    // of live directories and non-empty files
+  u8 shortCount = 0;
+  u8 longCount = 0;
+  u8 dirCount = 0;
+};
+// Summarises a 512-byte sector of directory entries; false when the sector is
+// rejected (no short entry, a misplaced label, a cluster out of range, or two
+// entries naming the same cluster).
+bool SummarizeDirSector(ByteView sector, FatDirSummary& out);
+
+// A FAT32 root whose first sector fails the directory-sector test may still
+// hold the folder a disk checker made for lost chains (FOUND.000): when one of
+// its first two entries is that folder, every entry after the first one that
+// fails its check is zeroed and true is returned (the cluster is used);
+// otherwise false (the root is taken as empty).
+bool RepairFoundFolderRoot(std::span<u8> cluster);
+
+// A root cluster that fails the directory-sector test and holds no FOUND
+// folder: the entries up to the first implausible one are kept and the rest
+// zeroed. True when at least one entry was kept (the cluster is used).
+bool TrimDamagedRoot(std::span<u8> cluster);
+
+// Turns a directory's bytes into records of volume under parentId (with
+// AddFileRecord's link flag): live and deleted entries, long names, no "."
+// or "..". Returns the number of records added.
+u32 ParseDirEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link);
+
+}  // namespace solvane
