@@ -142,9 +142,10 @@ void PrintSummary(bool json, DiskScan& scan, u32 finalState) {
   std::printf("scan %s: %s, sectors %llu..%llu\n", StateName(finalState), d.DevicePath.c_str(),
               static_cast<unsigned long long>(d.StartLba),
               static_cast<unsigned long long>(d.StartLba + d.SectorCount));
-  std::printf("processed %s of %s in %s\n", FormatSize(std::min(scan.ProcessedSectors(), scan.TotalSectors()) * kSectorBytes).c_str(),
+  std::printf("processed %s of %s in %llu s\n",
+              FormatSize(std::min(scan.ProcessedSectors(), scan.TotalSectors()) * kSectorBytes).c_str(),
               FormatSize(scan.TotalSectors() * kSectorBytes).c_str(),
-              ToUtf8(FormatDuration(static_cast<u32>(scan.Timing().ElapsedSeconds()))).c_str());
+              static_cast<unsigned long long>(scan.Timing().ElapsedSeconds()));
   std::printf("blocks read %u, failed %u\n", rs.ScanBlockReads.load(), rs.ScanBlockFails.load());
   std::printf("files by signature %u; EBR %u, NTFS boot %u, FAT boot %u, exFAT boot %u; "
               "file records %u, FAT directory sectors %u, index records %u, exFAT directory sectors %u\n",
