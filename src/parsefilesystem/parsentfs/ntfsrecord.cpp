@@ -36,6 +36,14 @@ void TakeName(ByteView value, NtfsRecordInfo& info) {
   const std::size_t chars = value.U8(kFnNameLength);
   if (!value.Has(kFnName, chars * 2)) return;  // the name runs past the value
   const u8 space = value.U8(kFnNameSpace);
+  if (space == kNameSpacePosix || space == kNameSpaceWin32 || space == kNameSpaceWin32Dos) {
+    NtfsName link{value.U32(kFnParent), space, std::u16string(chars, u'\0')};
+    for (std::size_t i = 0; i < chars; ++i) {
+      const char16_t c = static_cast<char16_t>(value.U16(kFnName + 2 * i));
+      link.name[i] = c == 0 ? u'_' : c;
+    }
+    info.names.push_back(std::move(link));
+  }
   bool take = false;
   if (space == kNameSpaceWin32 || space == kNameSpaceWin32Dos) {
     take = true;
@@ -176,6 +184,7 @@ bool DecodeFileRecord(ByteView full, NtfsRecordInfo& info, u64 position) {
     }
     offset += length;
   }
+  info.valid = true;
   return true;
 }
 

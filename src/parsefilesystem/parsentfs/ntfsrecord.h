@@ -47,6 +47,13 @@ struct NtfsDataAttr {
   std::vector<u8> runList;  // non-resident
 };
 
+// One $FILE_NAME of a record (DOS names left out).
+struct NtfsName {
+  u32 parent = 0;
+  u8 nameSpace = 0;
+  std::u16string name;
+};
+
 // Everything the listing takes from one record.
 struct NtfsRecordInfo {
   u32 recordNumber = 0;
@@ -56,6 +63,7 @@ struct NtfsRecordInfo {
   u8 nameSpace = 0;
   u32 parentRecord = 0;
   std::u16string name;
+  std::vector<NtfsName> names;  // every name but DOS ones: a file's hard links
   bool hasTimes = false;
   u64 createFileTime = 0;
   u64 modifyFileTime = 0;
@@ -65,7 +73,8 @@ struct NtfsRecordInfo {
   bool attrListResident = false;
   std::vector<u8> attrList;  // resident: the whole list; non-resident: its run list
   std::vector<std::vector<u8>> indexAllocRuns;  // run lists of $INDEX_ALLOCATION
-  bool cut = false;  // the attribute walk ended at damage
+  bool cut = false;    // the attribute walk ended at damage
+  bool valid = false;  // a FILE record was decoded
 
   bool IsExtension() const { return baseRecord != 0; }
   bool IsDirectory() const { return (headerFlags & 0x0002) != 0; }

@@ -237,9 +237,54 @@ void ResolveAttributeListsWith(PartInfo& volume, const OwnDataMap& own) {
   }
 }
 
+using LinkNameMap = std::unordered_map<u32, std::vector<NtfsName>>;
+
+// A file of several names (hard links) is listed once under each: the
+// record keeps the name the name-space rule chose, every other name gets a
+// record of its own (a fresh id) with the same data.
+void AddHardLinks(PartInfo& volume, DevHandle& dev, const LinkNameMap& links) {
+  FoundFileTable& table = *volume.FileTable;
+  u32 added = 0;
+  for (const auto& [number, names] : links) {
+    const FoundFileInfo* base = GetFileRecordRaw(table, number, false);
+    if (!base || base->IsFolder()) continue;
+    std::vector<std::pair<u32, std::u16string>> seen{{base->parentId, std::u16string(base->name.view())}};
+    std::vector<FileFrag> frags;
+    bool resolved = false;
+    for (const NtfsName& link : names) {
+      const std::pair<u32, std::u16string> key{link.parent, link.name};
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(key);
+      base = GetFileRecordRaw(table, number, false);
+      FoundFileInfo copy;
+      if (!base || !CopyFileRecord(copy, *base)) break;
+      if (copy.flags & kFlagAttrListRuns) {
+        // The copy's id is not the MFT record's: resolve the list now.
+        u64 lba = copy.dataLba;
+        u64 size = copy.size;
+        if (!resolved) resolved = ResolveNonResidentList(volume, dev, *base, frags, lba, size);
+        if (!resolved) continue;
+        copy.extents = ExtentBlock::FromFrags(frags);
+        copy.dataInfo = copy.extents.size();
+        copy.dataLba = frags.front().startLba;
+        copy.size = size;
+        copy.flags = static_cast<u16>((copy.flags | kFlagFragList) & ~(kFlagAttrListRuns | kFlagAttrList | kFlagResident));
+      }
+      copy.id = 0;
+      copy.parentId = link.parent;
+      copy.name = RecordName(link.name);
+      if (AddFileRecord(volume, std::move(copy), false) != 0) ++added;
+    }
+  }
+  if (added != 0) LogF("NTFS: %u more names of files with hard links listed", added);
+}
+
 bool ScanMftRecordsWith(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, const MftRunList& runs,
                         OwnDataMap& own) {
   EnsureFileTable(volume);
+  volume.MftRunTable = std::make_shared<const MftRunList>(runs);
+  LinkNameMap links;
+  LinkNameMap extensionNames;
   std::vector<u8> piece(static_cast<std::size_t>(kPieceSectors) * kSectorBytes);
   std::vector<std::pair<FoundFileInfo, NtfsRecordInfo>> waiting;
   u64 parsed = 0;
@@ -257,13 +302,25 @@ bool ScanMftRecordsWith(const ScanStateCell& state, DevHandle& dev, PartInfo& vo
         if (!ByteView(bytes.data(), 4).Equals(0, "FILE") || !ApplyRecordFixup(bytes)) continue;
         FoundFileInfo rec;
         NtfsRecordInfo info;
-        if (!ParseFileRecord(volume, ByteView(bytes.data(), bytes.size()), rec, info, number)) continue;
+        const bool accepted = ParseFileRecord(volume, ByteView(bytes.data(), bytes.size()), rec, info, number);
+        if (!info.valid) continue;
         // A record that names another place in the MFT than its own would
         // replace the record stored there.
         if (info.recordNumber != number) {
-          ++refusedNumber;
+          if (accepted) ++refusedNumber;
           continue;
         }
+        // Extension records may hold nothing but more names of their base.
+        if (info.IsExtension()) {
+          if (!info.names.empty()) {
+            auto& list = extensionNames[info.baseRecord];
+            for (NtfsName& n : info.names) list.push_back(std::move(n));
+          }
+        } else if (accepted && (info.names.size() > 1 || info.hasAttrList)) {
+          auto& list = links[info.recordNumber];
+          for (const NtfsName& n : info.names) list.push_back(n);
+        }
+        if (!accepted) continue;
         ++parsed;
         const u64 recordLba = lba + at;
         if (!rec.IsFolder() && !(rec.flags & kFlagHidden)) {
@@ -296,6 +353,14 @@ bool ScanMftRecordsWith(const ScanStateCell& state, DevHandle& dev, PartInfo& vo
                                static_cast<unsigned long long>(refusedNumber));
   LogF("NTFS: %llu file records parsed", static_cast<unsigned long long>(parsed));
   ResolveAttributeListsWith(volume, own);
+  // Names kept in extension records count only for a base that has an
+  // attribute list (a stale extension record may name a reused base).
+  for (auto& [number, names] : extensionNames) {
+    auto it = links.find(number);
+    if (it == links.end()) continue;
+    for (NtfsName& n : names) it->second.push_back(std::move(n));
+  }
+  AddHardLinks(volume, dev, links);
   return true;
 }
 

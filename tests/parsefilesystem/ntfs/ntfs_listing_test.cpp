@@ -102,20 +102,14 @@ TEST_F(NtfsListing, DeletedFolderAndItsFilesAreListedAsDeleted) {
 
 TEST_F(NtfsListing, ListsWhatFlsLists) {
   SOLVANE_REQUIRE_TOOL("fls");
-  std::map<u64, std::set<std::string>> namesOf;
   const auto fls = ntfstest::RunFls(image_, kStart);
-  for (const auto& e : fls) {
-    if (!e.deleted && e.path.find(':') == std::string::npos) namesOf[e.inode].insert(e.path);
-  }
   u32 compared = 0;
   for (const auto& e : fls) {
     if (e.deleted || e.path.find(':') != std::string::npos || e.path.rfind("/$OrphanFiles", 0) == 0) continue;
-    bool found = false;
-    for (const std::string& p : namesOf[e.inode]) found = found || At(p, false) != nullptr;
-    EXPECT_TRUE(found) << e.path << " (record " << e.inode << ")";
+    EXPECT_NE(At(e.path, false), nullptr) << e.path << " (record " << e.inode << ")";
     ++compared;
   }
-  EXPECT_GT(compared, 700u);
+  EXPECT_GT(compared, 800u);
 }
 
 TEST_F(NtfsListing, FragmentedSparseAndLinkedFilesKeepTheirShape) {
@@ -135,8 +129,16 @@ TEST_F(NtfsListing, FragmentedSparseAndLinkedFilesKeepTheirShape) {
   ASSERT_EQ(bytes.size(), 34u * 65536);
   EXPECT_EQ(bytes.substr(65536, 32 * 65536), std::string(32 * 65536, '\0'));
 
-  // The file of 151 names is listed once (under one of them), with the data
-  // its non-resident attribute list leads to.
+  // The file of 151 names is listed under each, with the data its
+  // non-resident attribute list leads to.
+  ASSERT_NE(At("/linked.txt", false), nullptr);
+  for (int i = 1; i <= 150; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "/Links/another rather long name for link number %03d.txt", i);
+    const ntfstest::Listed* link = At(name, false);
+    ASSERT_NE(link, nullptr) << name;
+    EXPECT_EQ(ntfstest::ReadAll(*volume_, link->id).substr(0, 6), "linked") << name;
+  }
   SOLVANE_REQUIRE_TOOL("fls");
   const auto fls = ntfstest::RunFls(image_, kStart);
   const auto linkedEntry = std::find_if(fls.begin(), fls.end(), [](const auto& e) { return e.path == "/linked.txt"; });

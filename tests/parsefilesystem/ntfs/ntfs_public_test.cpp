@@ -59,26 +59,19 @@ TEST_P(NtfsPublicImage, ListsLikeFlsAndReadsLikeIcat) {
   ASSERT_TRUE(ntfstest::ListImageVolume(image, c.start, volume));
   const auto listed = ntfstest::ListingByPath(volume);
 
-  // Paths of each MFT record as fls gives them (hard links: several).
-  std::map<u64, std::set<std::string>> namesOf;
   const std::vector<FlsEntry> fls = ntfstest::RunFls(image, c.start);
   ASSERT_FALSE(fls.empty());
-  for (const FlsEntry& e : fls) {
-    if (Comparable(e) && !e.deleted) namesOf[e.inode].insert(e.path);
-  }
   u32 checked = 0;
   for (const FlsEntry& e : fls) {
     if (!Comparable(e) || e.deleted) continue;
-    // One of the record's names is listed, with its size.
+    // Listed at the same path (every name of a file with hard links), with its size.
     bool found = false;
-    for (const std::string& p : namesOf[e.inode]) {
-      auto [lo, hi] = listed.equal_range(p);
-      for (auto it = lo; it != hi; ++it) {
-        if (it->second.deleted) continue;
-        found = true;
-        if (!it->second.folder) {
-          EXPECT_EQ(it->second.size, e.size) << p;
-        }
+    auto [lo, hi] = listed.equal_range(e.path);
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second.deleted) continue;
+      found = true;
+      if (!it->second.folder) {
+        EXPECT_EQ(it->second.size, e.size) << e.path;
       }
     }
     EXPECT_TRUE(found) << e.path << " (record " << e.inode << ") is not listed";
