@@ -14,6 +14,7 @@ namespace {
 // JPEG walk words.
 constexpr std::size_t kJpegFlags = 0;      // bit 0 entered, bit 1 scan position known
 constexpr std::size_t kJpegScanPos = 1;    // u64 in words 1..2
+constexpr std::size_t kJpegLength = 3;     // u64 in words 3..4: the bytes read from the file start
 constexpr u32 kJpegEntered = 0x1;
 constexpr u32 kJpegScanKnown = 0x2;
 constexpr u64 kJpegGrowBytes = 8388608;
@@ -68,13 +69,11 @@ u32 JpegRule(RuleIo& io) {
     if (st.start >= dataEnd || st.start < io.DataFirstLba()) return kCarveInvalid;
     length = (dataEnd - st.start) * kSectorBytes;
   } else {
-    length = st.Walk64(kJpegScanPos + 2) ;
+    length = st.Walk64(kJpegLength);
     if (length > kJpegLaterEntryLimit) return kCarveInvalid;
   }
   while (true) {
-    // The length lives in walk words 3..4 so a parked state keeps it even
-    // when it is above what the length field can hold.
-    st.SetWalk64(kJpegScanPos + 2, length);
+    st.SetWalk64(kJpegLength, length);
     ByteView buf;
     const u32 read = io.Read(0, length, buf);
     if (read != kCarveCopied) return read;
