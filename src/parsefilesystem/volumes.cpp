@@ -1,12 +1,14 @@
 #include "parsefilesystem/volumes.h"
 
 #include "parsefilesystem/parsefat/parsefat.h"
+#include "parsefilesystem/parsentfs/ntfsvolume.h"
 #include "storage/parttable.h"
 
 namespace solvane {
 
 void RegisterFileSystems() {
-  VolumeBuilders builders = GetVolumeBuilders();  // the NTFS entry stays as installed
+  VolumeBuilders builders = GetVolumeBuilders();
+  builders.ntfs = MakeNtfsPartInfo;
   builders.fat = MakeFatPartInfo;
   builders.decide = DecideVolumeKindFromBoot;
   SetVolumeBuilders(std::move(builders));
@@ -19,8 +21,7 @@ bool ParseVolume(const ScanStateCell& state, PartInfo& volume) {
     case FileSystemKind::kRebuiltFat32:
       return ParseFatVolume(state, volume);
     case FileSystemKind::kNtfs:
-      // NTFS: the NTFS parser's walk goes here.
-      return false;
+      return ParseNtfsVolume(state, volume);
     case FileSystemKind::kExfat:
       return false;
     case FileSystemKind::kNone:
