@@ -214,9 +214,7 @@ int RunCat(const CatArgs& args) {
   }
   volume.FileTable = std::make_shared<FoundFileTable>();
   ScanStateCell state{kScanRunning};
-  const bool parsed =
-      volume.FsKind == FileSystemKind::kNtfs ? ParseNtfsVolume(state, volume) : ParseVolume(state, volume);
-  if (!parsed) {
+  if (!ParseVolume(state, volume)) {
     std::cerr << "solvane: volume " << number << " (" << FsKindText(volume.FsKind) << ") could not be listed\n";
     return kExitFailed;
   }
