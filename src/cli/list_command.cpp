@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/listing.h"
 #include "filetypes/filetypes.h"
+#include "parsefilesystem/parsefat/exfat.h"
 #include "parsefilesystem/parsefat/fatlayout.h"
 #include "parsefilesystem/parsefat/visitedlba.h"
 #include "parsefilesystem/volumes.h"
@@ -145,6 +146,7 @@ int RunList(const ListArgs& args) {
 
   InstallTypeLookup();
   GetVisitedLbaSet().Clear();
+  GetExfatDirLbaSet().Clear();
   ListingOptions options;
   options.json = args.json;
   options.filter = args.deleted ? ListFilter::kDeleted : (args.live ? ListFilter::kLive : ListFilter::kAll);

@@ -1,5 +1,6 @@
 #include "parsefilesystem/volumes.h"
 
+#include "parsefilesystem/parsefat/exfat.h"
 #include "parsefilesystem/parsefat/parsefat.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
 #include "storage/parttable.h"
@@ -10,6 +11,7 @@ void RegisterFileSystems() {
   VolumeBuilders builders = GetVolumeBuilders();
   builders.ntfs = MakeNtfsPartInfo;
   builders.fat = MakeFatPartInfo;
+  builders.exfat = MakeExfatPartInfo;
   builders.decide = DecideVolumeKindFromBoot;
   SetVolumeBuilders(std::move(builders));
 }
@@ -23,7 +25,7 @@ bool ParseVolume(const ScanStateCell& state, PartInfo& volume) {
     case FileSystemKind::kNtfs:
       return ParseNtfsVolume(state, volume);
     case FileSystemKind::kExfat:
-      return false;
+      return ParseExfatVolume(state, volume);
     case FileSystemKind::kNone:
     case FileSystemKind::kViewTable:
     case FileSystemKind::kCarved:
