@@ -134,13 +134,19 @@ bool ReadDevSector(DevHandle& dev, std::span<u8> buffer, u64 lba, u32 count) {
   }
   ReadState& st = GetReadState();
   std::lock_guard lock(ReadLock());
-  std::memset(buffer.data(), 0, wanted);
-  if (!dev.handle || lba > dev.lastLba || count == 0) return false;
+  // Whatever does not arrive reads as zeros. Rather than clearing the whole
+  // buffer before every read (a second pass over 8 MiB per scan block), only
+  // the bytes that no request filled are cleared.
+  if (!dev.handle || lba > dev.lastLba || count == 0) {
+    std::memset(buffer.data(), 0, wanted);
+    return false;
+  }
   if (lba + count - 1 > dev.lastLba) count = static_cast<u32>(dev.lastLba - lba + 1);
 
   const u32 perRead = std::max<u32>(1, st.SectorsPerRead.load());
   bool ok = true;
-  for (u32 done = 0; done < count && ok;) {
+  std::size_t filled = 0;  // bytes from the start of the buffer that hold data
+  for (u32 done = 0; done < count;) {
     const u32 n = std::min(perRead, count - done);
     const std::size_t bytes = static_cast<std::size_t>(n) * kSectorBytes;
     const int timeoutMs = bytes < 0x20000 ? st.SmallTimeoutMs.load() : st.LargeTimeoutMs.load();
@@ -148,14 +154,17 @@ bool ReadDevSector(DevHandle& dev, std::span<u8> buffer, u64 lba, u32 count) {
     platform::ReadResult r =
         dev.handle->Read((lba + done) * kSectorBytes, into, std::chrono::milliseconds(timeoutMs));
     if (!r.ok || r.bytes != bytes) {
-      // A short transfer keeps what arrived; the rest stays zero.
-      if (r.bytes < bytes) std::memset(into.data() + r.bytes, 0, bytes - r.bytes);
+      // A short transfer keeps what arrived.
+      filled += std::min(r.bytes, bytes);
       st.LastReadError = r.error != 0 ? r.error : EIO;
       st.ReadErrorSeen = 1;
       ok = false;
+      break;
     }
+    filled += bytes;
     done += n;
   }
+  std::memset(buffer.data() + filled, 0, wanted - filled);
 
   if (!platform::IsDeviceGoneError(st.LastReadError)) {
     if (count == kScanBlockSectors) {
