@@ -2,6 +2,8 @@
 // public images (unpacked into the build tree when first asked for).
 #pragma once
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -76,11 +78,21 @@ inline std::string PublicImage(const std::string& rel, const std::string& member
   }
   const std::string out = outDir + "/" + (member.empty() ? name : member);
   if (fs::exists(out)) return out;
-  const std::string tmp = out + ".part";
+  // Tests run in parallel processes: each unpacks under a name of its own
+  // and renames into place, so no process sees a half-written image.
+  const std::string tmp = out + ".part." + std::to_string(::getpid());
   std::vector<std::string> cmd;
   if (rel.ends_with(".tgz") || rel.ends_with(".tar.xz")) {
-    cmd = {"tar", "-xf", source, "-C", outDir, member};
-    if (clitest::RunCommand(cmd).exitCode != 0) return {};
+    const std::string tmpDir = tmp + ".d";
+    fs::create_directories(tmpDir);
+    cmd = {"tar", "-xf", source, "-C", tmpDir, member};
+    const bool ok = clitest::RunCommand(cmd).exitCode == 0 && fs::exists(tmpDir + "/" + member);
+    std::error_code ec;
+    if (ok) {
+      fs::create_directories(fs::path(out).parent_path(), ec);
+      fs::rename(tmpDir + "/" + member, out, ec);
+    }
+    fs::remove_all(tmpDir, ec);
     return fs::exists(out) ? out : std::string{};
   }
   if (rel.ends_with(".gz")) {
@@ -91,8 +103,9 @@ inline std::string PublicImage(const std::string& rel, const std::string& member
     return source;
   }
   if (clitest::RunCommand(cmd).exitCode != 0) return {};
-  fs::rename(tmp, out);
-  return out;
+  std::error_code ec;
+  fs::rename(tmp, out, ec);
+  return fs::exists(out) ? out : std::string{};
 }
 
 #define SOLVANE_PUBLIC_IMAGE(var, ...)                                   \
