@@ -1,5 +1,6 @@
 #include "parsefilesystem/filefrags.h"
 
+#include "parsefilesystem/parsefat/exfatfrags.h"
 #include "parsefilesystem/parsefat/fatfrags.h"
 #include "parsefilesystem/parsentfs/ntfsformat.h"
 #include "parsefilesystem/parsentfs/ntfsrecord.h"
@@ -13,13 +14,6 @@ bool FragListSegments(const FoundFileInfo& file, std::vector<ReadSegment>& out) 
   if (!file.extents || file.dataInfo == 0 || file.dataInfo % kFileFragBytes != 0) return false;
   for (const FileFrag& f : file.extents.Frags()) out.push_back({0, 0, f.startLba, f.sectorCount});
   return !out.empty();
-}
-
-// The exFAT parser declares GetExfatFileFrags but does not build it yet; until
-// it does, exFAT files get no read list.
-bool ExfatFileFragsPending(const PartInfo&, const FoundFileInfo&, std::vector<ReadSegment>& out) {
-  out.clear();
-  return false;
 }
 
 }  // namespace
@@ -40,7 +34,7 @@ bool GetFileFrags(const PartInfo& volume, const FoundFileInfo& file, std::vector
       if (file.size == 0) return false;
       out.push_back({0, 0, file.dataLba, (file.size + kSectorBytes - 1) / kSectorBytes});
       return true;
-    case FileSystemKind::kExfat: return ExfatFileFragsPending(volume, file, out);
+    case FileSystemKind::kExfat: return GetExfatFileFrags(volume, file, out);
     case FileSystemKind::kNone:
     case FileSystemKind::kViewTable: return false;
   }
