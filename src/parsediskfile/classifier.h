@@ -1,0 +1,140 @@
+// The sector classifier of the deep scan: every sector of every block is
+// looked at twice, once for the start of a file (carving's recognition and
+// size rules) and once for a file-system structure (partition tables, boot
+// sectors, NTFS file and index records, FAT directory sectors, the GPT
+// header). Hits go into the FoundStore, one list per chunk; structures keep
+// a copy or a summary of their sector there for the assembly of partitions,
+// directories and volumes after the scan.
+//
+// Installed as ScanPlugins::classifier; all calls come from the scan's
+// worker thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "catalogue/records.h"
+#include "filetypes/carving/carvestate.h"
+#include "filetypes/carving/session.h"
+#include "parsediskfile/diskscan.h"
+#include "parsediskfile/foundstore.h"
+#include "parsediskfile/scanprogress.h"
+#include "parsediskfile/sectortail.h"
+#include "parsediskfile/structsummary.h"
+#include "storage/partinfo.h"
+
+namespace solvane {
+
+// The structure tests of one sector at lba, the first match deciding: a FAT
+// directory sector (229, only with fatDirDetection), a sector ending 55 AA
+// (boot sectors 223/226/227/230, partition tables 222, and 221 at LBA 0), a
+// FILE record (224), an index record (225), the GPT header at LBA 1 (232).
+// type is 234 when the answer is false.
+bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection);
+
+// The parent directory (record number) an index record's entries name: the
+// first entry with a name, walked from the record's entry list while entries
+// have ordinary flags and a length and stay inside data (the record's bytes
+// as far as the block holds them, at most 4096). Nothing without such an
+// entry.
+std::optional<u32> IndxParentReference(ByteView data);
+
+// What one block's classification needs besides the block: a DiskScan
+// supplies it, tests and benchmarks bring their own.
+struct ClassifyEnv {
+  bool fatDirDetection = false;
+  // The device, for re-reading a FILE record that runs past the block's end
+  // (nothing is re-read without one).
+  const PartInfo* device = nullptr;
+  // Queues the chunk of an LBA ahead of the sweep (a GPT header's
+  // partitions); null: nothing is queued.
+  std::function<bool(u64 lba)> queueChunk;
+  // The scan, handed to the hooks; may be null.
+  DiskScan* scan = nullptr;
+};
+
+class SectorClassifier final : public BlockClassifier {
+ public:
+  SectorClassifier();
+
+  // ---- BlockClassifier.
+  void BeginScan(DiskScan& scan) override;
+  void RecountFound(DiskScan& scan, ScanCounters& counters) override;
+  u32 HandNewReadData(DiskScan& scan, const ScanBlock& block) override;
+  void FinishBlock(DiskScan& scan, const ScanBlock& block, u32 fileRecords) override;
+  void EndScan(DiskScan& scan) override;
+
+  // ---- The same steps without a DiskScan.
+  // A new scan of a device of deviceSectors sectors: empty store, carving
+  // reset, no tail map.
+  void Reset(u64 deviceSectors);
+  // Classifies the sectors of block (whole 512-byte sectors, at most 16384)
+  // whose first sector is blockLba into BlockHits(), counting into counters.
+  // Answers the number of NTFS file records kept.
+  u32 ClassifyBlock(ByteView block, u64 blockLba, const ClassifyEnv& env, ScanCounters& counters);
+  // After ClassifyBlock: stores the block's hits, then lets carving move on
+  // (finished size determinations update their hits; a finished exFAT run is
+  // counted into counters).
+  void FinishClassifiedBlock(ByteView block, u64 blockLba, ScanCounters& counters, DiskScan* scan = nullptr);
+  // The hits of the block classified last (until it is finished).
+  const std::vector<SignatureHit>& BlockHits() const { return blockHits_; }
+
+  // Keeps the data of a structure the tests found in sector sectorIndex of
+  // block and appends its hit; false when the structure is dropped (no
+  // summary, no valid index entry, refused directory sector, a failed
+  // re-read). A 232 header keeps nothing but queues its partitions' chunks.
+  bool KeepStructure(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba, u32 type);
+
+  FoundStore& Store() { return store_; }
+  const FoundStore& Store() const { return store_; }
+  CarveSession& Carving() { return carving_; }
+  SectorTailMap& TailMap() { return tailMap_; }
+
+  // ---- Hooks, empty by default.
+  // An NTFS, FAT32 or exFAT boot sector was kept while option 10 (show
+  // results while scanning) is on: the partition it starts may be added at
+  // once.
+  using BootSectorHook = std::function<void(DiskScan* scan, u32 type, u64 lba, ByteView sector)>;
+  void SetBootSectorHook(BootSectorHook hook) { bootSectorHook_ = std::move(hook); }
+  bool ShowWhileScanning() const { return showWhileScanning_; }
+  void SetShowWhileScanning(bool on) { showWhileScanning_ = on; }
+  // After a block's hits are stored: the live rebuild of NTFS volumes from
+  // the block's file records and the live listing of its carved files.
+  using BlockDoneHook = std::function<void(DiskScan& scan, const ScanBlock& block, u32 fileRecords)>;
+  void SetBlockDoneHook(BlockDoneHook hook) { blockDoneHook_ = std::move(hook); }
+  // A waiting size determination finished during the scan (after its hit was
+  // updated): a valid file may be listed at once.
+  using CarveFinishedHook = std::function<void(DiskScan* scan, const CarveState& finished)>;
+  void SetCarveFinishedHook(CarveFinishedHook hook) { carveFinishedHook_ = std::move(hook); }
+
+ private:
+  bool InKnownMft(u64 lba);
+  bool KeepFileRecord(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba);
+  bool KeepIndexRecord(ByteView block, u32 sectorIndex, u64 lba);
+  void QueueGptPartitions(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba);
+  void CountKept(u32 type, ScanCounters& counters);
+
+  FoundStore store_;
+  CarveSession carving_;
+  SectorTailMap tailMap_;
+  std::vector<SignatureHit> blockHits_;
+  u64 blockLba_ = 0;
+  // The MFT extents of volumes already listed, refreshed once per block that
+  // holds a FILE record, and the last one a record fell in.
+  std::vector<FileFrag> knownMft_;
+  bool knownMftFresh_ = false;
+  bool haveLastMft_ = false;
+  FileFrag lastMft_;
+  bool showWhileScanning_ = false;
+  BootSectorHook bootSectorHook_;
+  BlockDoneHook blockDoneHook_;
+  CarveFinishedHook carveFinishedHook_;
+  std::vector<u8> recordCopy_;  // one FILE record, fixed up
+};
+
+std::shared_ptr<SectorClassifier> MakeSectorClassifier();
+
+}  // namespace solvane
