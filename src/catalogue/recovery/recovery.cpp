@@ -1,0 +1,758 @@
+#include "catalogue/recovery/recovery.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/threads.h"
+#include "catalogue/recovery/savefolder.h"
+#include "catalogue/recovery/targetfiles.h"
+#include "config/langtext.h"
+#include "config/softcfg.h"
+#include "parsefilesystem/filefrags.h"
+#include "parsefilesystem/parsentfs/ntfsformat.h"
+#include "parsefilesystem/parsentfs/ntfsread.h"
+#include "parsefilesystem/parsentfs/ntfsrecord.h"
+#include "platform/source.h"
+
+extern char** environ;
+
+namespace solvane {
+
+namespace {
+
+constexpr u32 kChunkSectors = 8192;  // 4 MiB
+constexpr std::size_t kChunkBytes = static_cast<std::size_t>(kChunkSectors) * kSectorBytes;
+// Pieces a failed chunk is read again in, before single sectors.
+constexpr u32 kSalvagePieceSectors = 64;
+// Deeper folder trees are not followed (each level holds a descriptor open).
+constexpr u32 kMaxFolderDepth = 256;
+constexpr u64 kSupportLinksBytes = 16ull << 20;
+constexpr u32 kSupportLinksFiles = 31;
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+int OpenTargetRoot(const std::string& folder) {
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::mutex& TempLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<TempFileEntry>& TempList() {
+  static std::vector<TempFileEntry> list;
+  return list;
+}
+
+std::mutex& HooksLock() {
+  static std::mutex lock;
+  return lock;
+}
+RecoveryScanHooks& Hooks() {
+  static RecoveryScanHooks hooks;
+  return hooks;
+}
+
+std::mutex& ChosenFolderLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::string& ChosenFolder() {
+  static std::string folder;
+  return folder;
+}
+
+void AddJobToRunTotals(const RecoverJobResult& result, bool countFiles) {
+  RunTotals& t = GetRunTotals();
+  const u32 files = countFiles ? result.filesRecovered : 0;
+  const u64 bytes = countFiles ? result.bytesRecovered : 0;
+  t.jobFiles = files;
+  t.jobBytes = bytes;
+  t.sessionFiles += files;
+  t.sessionBytes += bytes;
+}
+
+void FinishRequest(SaveRequest& request) {
+  u32 running = kScanRunning;
+  request.state.compare_exchange_strong(running, kScanFinished);
+}
+
+class BusyScope {
+ public:
+  BusyScope() { GetRunTotals().busy = 1; }
+  ~BusyScope() { GetRunTotals().busy = 0; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+};
+
+bool SpawnXdgOpen(const std::string& path) {
+  const std::string program = "xdg-open";
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    LogF("xdg-open could not be started for %s", path.c_str());
+    return false;
+  }
+  // The desktop program may live on; only xdg-open itself is waited for.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+bool PauseScanIfRunning() {
+  RecoveryScanHooks hooks;
+  {
+    std::lock_guard lock(HooksLock());
+    hooks = Hooks();
+  }
+  return hooks.pauseScan && hooks.pauseScan();
+}
+
+void ResumeScan() {
+  RecoveryScanHooks hooks;
+  {
+    std::lock_guard lock(HooksLock());
+    hooks = Hooks();
+  }
+  if (hooks.resumeScan) hooks.resumeScan();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+void PutRecoverSnapshot(ScanInfo& info, const RecoverProgress& p) {
+  info.bytes.fill(0);
+  info.SetPhase(kPhaseRecover);
+  std::span<u8> b(info.bytes);
+  PutU32(b, phase3::kTotalFiles, p.totalFiles);
+  PutU32(b, phase3::kFilesDone, p.filesDone);
+  PutU64(b, phase3::kTotalBytes, p.totalBytes);
+  PutU64(b, phase3::kBytesDone, p.bytesDone);
+  PutU64(b, phase3::kFileSize, p.fileSize);
+  PutU64(b, phase3::kFileDone, p.fileDone);
+  PutUtf16(b, phase3::kFileName, p.fileName, phase3::kFileNameUnits);
+}
+
+RecoverProgress ReadRecoverSnapshot(const ScanInfo& info) {
+  const ByteView v(info.bytes.data(), info.bytes.size());
+  RecoverProgress p;
+  p.totalFiles = v.U32(phase3::kTotalFiles);
+  p.filesDone = v.U32(phase3::kFilesDone);
+  p.totalBytes = v.U64(phase3::kTotalBytes);
+  p.bytesDone = v.U64(phase3::kBytesDone);
+  p.fileSize = v.U64(phase3::kFileSize);
+  p.fileDone = v.U64(phase3::kFileDone);
+  p.fileName = Utf16FromLe(v.Sub(phase3::kFileName, phase3::kFileNameUnits * 2), phase3::kFileNameUnits);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// The job
+
+RecoverJob::RecoverJob(SaveRequest& request, VolumeList& list, ScanInfoMailbox& mailbox, RecoverFailureSink onFailure)
+    : request_(request), list_(list), mailbox_(mailbox), onFailure_(std::move(onFailure)) {
+  buffer_.reset(new u8[kChunkBytes]);
+}
+
+RecoverJob::~RecoverJob() { CloseDev(dev_); }
+
+bool RecoverJob::OpenDevice() { return OpenPartDevRetry(CurrDevice(), dev_); }
+
+void RecoverJob::AddTotals(const FileTally& tally) {
+  progress_.totalFiles += tally.files;
+  progress_.totalBytes += tally.bytes;
+}
+
+void RecoverJob::Publish() {
+  ScanInfo info;
+  PutRecoverSnapshot(info, progress_);
+  mailbox_.Post(info);
+}
+
+bool RecoverJob::Stopping() const { return request_.state.load() == kScanStopped; }
+
+void RecoverJob::Fail(const std::string& path, const std::string& reason) {
+  LogF("Recover: %s: %s", path.c_str(), reason.c_str());
+  if (onFailure_) onFailure_(path, reason);
+}
+
+bool RecoverJob::SaveItem(int dirFd, const std::string& folderPath, u32 key, u32 id, bool selectedOnly) {
+  return SaveItemAt(dirFd, folderPath, key, id, selectedOnly, 0);
+}
+
+bool RecoverJob::SaveItemAt(int dirFd, const std::string& folderPath, u32 key, u32 id, bool selectedOnly,
+                            u32 depth) {
+  if (Stopping()) {
+    result_.stopped = true;
+    return false;
+  }
+  if (dev_.abandoned) {
+    result_.deviceLost = true;
+    return false;
+  }
+  const FoundFileInfo* record = list_.GetFileRecord(key, id, false);
+  if (!record) return false;
+  if (selectedOnly && record->CheckState() == kCheckNone) return false;
+  const bool colonToSpace = !IsViewKey(key);
+  if (record->IsFile()) return SaveFile(dirFd, folderPath, key, id, *record);
+
+  const std::string shownPath = JoinPath(folderPath, ToUtf8(record->name.view()));
+  if (depth >= kMaxFolderDepth) {
+    ++result_.foldersFailed;
+    Fail(shownPath, "folders nested too deep");
+    return false;
+  }
+  // A child list that leads back into a folder already written is not
+  // followed again.
+  const u64 tag = (static_cast<u64>(key) << 32) | id;
+  if (std::find(enteredFolders_.begin(), enteredFolders_.end(), tag) != enteredFolders_.end()) return false;
+  enteredFolders_.push_back(tag);
+
+  const OpenedFolder folder = EnsureFolder(dirFd, record->name.view(), colonToSpace);
+  if (folder.fd < 0) {
+    ++result_.foldersFailed;
+    Fail(shownPath, "the folder cannot be created: " + ErrorText(folder.error));
+    enteredFolders_.pop_back();
+    return false;
+  }
+  FdCloser closer(folder.fd);
+  std::vector<u32> children;
+  list_.ListChildren(key, id, false, children);
+  const std::string childPath = JoinPath(folderPath, folder.name);
+  for (const u32 child : children) {
+    SaveItemAt(folder.fd, childPath, key, child, selectedOnly, depth + 1);
+    if (Stopping() || dev_.abandoned) break;
+  }
+  enteredFolders_.pop_back();
+  return true;
+}
+
+bool RecoverJob::SaveFile(int dirFd, const std::string& folderPath, u32 key, u32 id, const FoundFileInfo& shown) {
+  progress_.fileName = std::u16string(shown.name.view().substr(0, phase3::kFileNameUnits));
+  progress_.fileSize = shown.size;
+  progress_.fileDone = 0;
+  Publish();
+  const bool colonToSpace = !IsViewKey(key);
+  std::string path = JoinPath(folderPath, ToUtf8(shown.name.view()));
+  lastFileName_.clear();
+
+  // The record in its own volume (a view node points at one).
+  u32 slot = key;
+  u32 recordId = id;
+  if (IsViewKey(key)) {
+    const VirtualNode* node = list_.GetViewNode(key, id);
+    if (!node) return false;
+    slot = node->volumeSlot;
+    recordId = node->recordId;
+  }
+  PartInfo* volume = list_.Slot(slot);
+  FoundFileInfo* record = volume ? GetFileRecordRaw(*volume, recordId, false) : nullptr;
+  auto countDone = [&] {
+    ++progress_.filesDone;
+    Publish();
+  };
+  if (!record) {
+    ++result_.filesFailed;
+    Fail(path, "the record is gone");
+    countDone();
+    return false;
+  }
+  const bool ntfs = volume->FsKind == FileSystemKind::kNtfs;
+  if (ntfs && (record->flags & kFlagNtfsTransformed)) {
+    // Its clusters hold NTFS-compressed or encrypted data, not the file.
+    ++result_.filesFailed;
+    Fail(path, "its data is compressed or encrypted by NTFS and cannot be restored");
+    countDone();
+    return false;
+  }
+
+  const CreatedFile created = CreateTargetFile(dirFd, shown.name.view(), colonToSpace);
+  if (created.fd < 0) {
+    ++result_.filesFailed;
+    Fail(path, "the file cannot be created: " + ErrorText(created.error));
+    countDone();
+    return false;
+  }
+  FdCloser closer(created.fd);
+  lastFileName_ = created.name;
+  path = JoinPath(folderPath, created.name);
+
+  WriteOutcome outcome;
+  const bool resident = ntfs && (record->flags & kFlagResident) && !(record->flags & kFlagFragList);
+  std::vector<ReadSegment> segs;
+  if (record->size == 0) {
+    outcome.status = WriteStatus::kOk;
+  } else if (resident) {
+    std::vector<u8> data;
+    const u32 limit = static_cast<u32>(std::min<u64>(record->size, ntfs::kRecordBytes));
+    const u32 got = ReadResidentData(dev_, record->dataLba, limit, data);
+    if (got != record->size) {
+      outcome.status = WriteStatus::kReadFailed;
+    } else if (const int error = WriteAllBytes(created.fd, data.data(), data.size()); error != 0) {
+      outcome = {WriteStatus::kWriteFailed, error};
+      (void)::ftruncate(created.fd, 0);
+    } else {
+      progress_.fileDone += data.size();
+      progress_.bytesDone += data.size();
+    }
+  } else if (!GetFileFragsById(*volume, recordId, segs)) {
+    ++result_.filesFailed;
+    Fail(path, "the location of its data is not known");
+    countDone();
+    return false;
+  } else {
+    // The lookup may have completed the record (an NTFS attribute list).
+    record = GetFileRecordRaw(*volume, recordId, false);
+    outcome = WriteFileData(created.fd, segs, record ? record->size : 0, request_.readErrorChoice);
+  }
+  if (record) SetTargetFileTimes(created.fd, record->createTime, record->modifyTime);
+
+  const u64 size = record ? record->size : 0;
+  const bool emptied = request_.readErrorChoice == kReadErrorEmptyFile;
+  switch (outcome.status) {
+    case WriteStatus::kOk:
+      ++result_.filesRecovered;
+      result_.bytesRecovered += size;
+      break;
+    case WriteStatus::kOkWithZeros:
+      ++result_.filesRecovered;
+      ++result_.filesWithZeros;
+      result_.bytesRecovered += size;
+      Fail(path, "some sectors could not be read; zeros stand in for them");
+      break;
+    case WriteStatus::kReadFailed:
+      ++result_.filesFailed;
+      Fail(path, emptied ? "a read failed; the file was emptied"
+                         : "a read failed; the file keeps the data read before the error");
+      break;
+    case WriteStatus::kShort:
+      ++result_.filesFailed;
+      Fail(path, "its data ends before its size; the file holds what was found");
+      break;
+    case WriteStatus::kWriteFailed:
+      ++result_.filesFailed;
+      Fail(path, "the file cannot be written: " + ErrorText(outcome.error));
+      break;
+    case WriteStatus::kStopped:
+      ++result_.filesFailed;
+      result_.stopped = true;
+      Fail(path, "stopped before the file was complete");
+      break;
+    case WriteStatus::kDeviceLost:
+      ++result_.filesFailed;
+      result_.deviceLost = true;
+      Fail(path, "the device went away");
+      break;
+  }
+  countDone();
+  return true;
+}
+
+bool RecoverJob::ReadChunkSalvaging(std::span<u8> chunk, u64 lba, u32 sectors, bool& hadErrors) {
+  if (ReadDevSector(dev_, chunk, lba, sectors)) return true;
+  if (platform::IsDeviceGoneError(GetReadState().LastReadError)) {
+    // Offer the reconnect prompt; Cancel marks the handle and ends the job.
+    if (ReadDevSectorRetry(dev_, chunk, lba, sectors)) return true;
+    if (dev_.abandoned) return false;
+  }
+  hadErrors = true;
+  // Read the chunk again in small pieces, and a failing piece sector by
+  // sector, so that only the unreadable sectors stay zero.
+  for (u32 at = 0; at < sectors; at += kSalvagePieceSectors) {
+    const u32 n = std::min(kSalvagePieceSectors, sectors - at);
+    std::span<u8> piece = chunk.subspan(static_cast<std::size_t>(at) * kSectorBytes,
+                                        static_cast<std::size_t>(n) * kSectorBytes);
+    if (ReadDevSector(dev_, piece, lba + at, n)) continue;
+    for (u32 s = 0; s < n; ++s) {
+      if (ReadDevSector(dev_, piece.subspan(static_cast<std::size_t>(s) * kSectorBytes, kSectorBytes), lba + at + s,
+                        1)) {
+        continue;
+      }
+      if (platform::IsDeviceGoneError(GetReadState().LastReadError)) {
+        ReadDevSectorRetry(dev_, piece.subspan(static_cast<std::size_t>(s) * kSectorBytes, kSectorBytes),
+                           lba + at + s, 1);
+        if (dev_.abandoned) return false;
+      }
+    }
+  }
+  return true;
+}
+
+RecoverJob::WriteOutcome RecoverJob::WriteFileData(int fd, const std::vector<ReadSegment>& segs, u64 size,
+                                                   u32 readErrorChoice) {
+  WriteOutcome outcome;
+  u64 written = 0;
+  bool zeros = false;
+  auto fail = [&](WriteStatus status, int error = 0) {
+    outcome = {status, error};
+    const bool empty = status == WriteStatus::kWriteFailed ||
+                       (readErrorChoice == kReadErrorEmptyFile && status != WriteStatus::kShort);
+    if (empty) (void)::ftruncate(fd, 0);
+    return outcome;
+  };
+  for (const ReadSegment& seg : segs) {
+    if (written >= size) break;
+    const u64 needed = (size - written + kSectorBytes - 1) / kSectorBytes;
+    const u64 count = std::min(seg.sectorCount, needed);
+    for (u64 done = 0; done < count;) {
+      if (Stopping()) return fail(WriteStatus::kStopped);
+      const u32 n = static_cast<u32>(std::min<u64>(kChunkSectors, count - done));
+      const u64 lba = seg.startLba + done;
+      std::span<u8> chunk(buffer_.get(), static_cast<std::size_t>(n) * kSectorBytes);
+      if (seg.startLba >= kUnknownSize || lba < seg.startLba) {
+        std::fill(chunk.begin(), chunk.end(), u8{0});  // data that exists only as zeros (sparse runs)
+      } else if (readErrorChoice == kReadErrorReadAll) {
+        if (!ReadChunkSalvaging(chunk, lba, n, zeros)) return fail(WriteStatus::kDeviceLost);
+      } else if (!ReadDevSectorRetry(dev_, chunk, lba, n)) {
+        return fail(dev_.abandoned ? WriteStatus::kDeviceLost : WriteStatus::kReadFailed);
+      }
+      const u64 take = std::min<u64>(chunk.size(), size - written);
+      if (const int error = WriteAllBytes(fd, chunk.data(), static_cast<std::size_t>(take)); error != 0) {
+        return fail(WriteStatus::kWriteFailed, error);
+      }
+      written += take;
+      progress_.fileDone += take;
+      progress_.bytesDone += take;
+      Publish();
+      done += n;
+    }
+  }
+  if (written < size) return fail(WriteStatus::kShort);
+  outcome.status = zeros ? WriteStatus::kOkWithZeros : WriteStatus::kOk;
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Worker bodies
+
+RecoverJobResult SaveCurrFileThread(SaveRequest& request, VolumeList& list, ScanInfoMailbox& mailbox,
+                                    const RecoverFailureSink& onFailure) {
+  ThreadScope scope("SaveCurrFileThread");
+  BusyScope busy;
+  RecoverJob job(request, list, mailbox, onFailure);
+  job.AddTotals(list.CountFiles(request.volumeKey, request.recordId));
+  job.Publish();
+  RecoverJobResult result;
+  std::string folder = request.targetFolder;
+  if (!ResolveSaveFolder(folder)) {
+    if (onFailure) onFailure(folder, "the save folder cannot be created");
+  } else if (!job.OpenDevice()) {
+    if (onFailure) onFailure("", "the device cannot be opened");
+  } else {
+    request.targetFolder = folder;
+    const int root = OpenTargetRoot(folder);
+    if (root < 0) {
+      if (onFailure) onFailure(folder, "the folder cannot be opened: " + ErrorText(errno));
+    } else {
+      FdCloser closer(root);
+      job.SaveItem(root, "", request.volumeKey, request.recordId, false);
+    }
+  }
+  result = job.Result();
+  AddJobToRunTotals(result, true);
+  FinishRequest(request);
+  return result;
+}
+
+RecoverJobResult SaveAllToDirThread(SaveRequest& request, VolumeList& list, ScanInfoMailbox& mailbox,
+                                    const RecoverFailureSink& onFailure) {
+  ThreadScope scope("SaveAllToDirThread");
+  BusyScope busy;
+  RecoverJob job(request, list, mailbox, onFailure);
+  const std::vector<u32> volumes = list.CheckedVolumes();
+  std::vector<std::vector<u32>> checkedChildren(volumes.size());
+  for (std::size_t v = 0; v < volumes.size(); ++v) {
+    std::vector<u32> children;
+    list.ListChildren(volumes[v], kRootId, false, children);
+    for (const u32 child : children) {
+      const FoundFileInfo* record = list.GetFileRecord(volumes[v], child, false);
+      if (!record || record->CheckState() == kCheckNone) continue;
+      checkedChildren[v].push_back(child);
+      job.AddTotals(list.CountChecked(volumes[v], child));
+    }
+  }
+  job.Publish();
+  std::string folder = request.targetFolder;
+  if (!job.OpenDevice()) {
+    if (onFailure) onFailure("", "the device cannot be opened");
+  } else if (!ResolveSaveFolder(folder)) {
+    if (onFailure) onFailure(folder, "the save folder cannot be created");
+  } else {
+    request.targetFolder = folder;
+    const int root = OpenTargetRoot(folder);
+    if (root < 0) {
+      if (onFailure) onFailure(folder, "the folder cannot be opened: " + ErrorText(errno));
+    } else {
+      FdCloser closer(root);
+      for (std::size_t v = 0; v < volumes.size(); ++v) {
+        if (request.state.load() == kScanStopped || job.Device().abandoned) break;
+        const FoundFileInfo* rootRecord = list.GetFileRecord(volumes[v], kRootId, false);
+        if (!rootRecord) continue;
+        const OpenedFolder volumeFolder = EnsureFolder(root, rootRecord->name.view(), true);
+        if (volumeFolder.fd < 0) {
+          if (onFailure) {
+            onFailure(ToUtf8(rootRecord->name.view()), "the folder cannot be created: " + ErrorText(volumeFolder.error));
+          }
+          continue;
+        }
+        FdCloser volumeCloser(volumeFolder.fd);
+        for (const u32 child : checkedChildren[v]) {
+          job.SaveItem(volumeFolder.fd, volumeFolder.name, volumes[v], child, true);
+          if (request.state.load() == kScanStopped || job.Device().abandoned) break;
+        }
+      }
+    }
+  }
+  RecoverJobResult result = job.Result();
+  AddJobToRunTotals(result, true);
+  FinishRequest(request);
+  return result;
+}
+
+RecoverJobResult QuickOpenFileThread(SaveRequest& request, VolumeList& list, ScanInfoMailbox& mailbox,
+                                     std::string& writtenPath) {
+  ThreadScope scope("QuickOpenFileThread");
+  BusyScope busy;
+  writtenPath.clear();
+  RecoverJob job(request, list, mailbox);
+  job.AddTotals(list.CountFiles(request.volumeKey, request.recordId));
+  job.Publish();
+  LogLine("Quick open file");
+  const FoundFileInfo* record = list.GetFileRecord(request.volumeKey, request.recordId, false);
+  if (record && record->IsFile() && job.OpenDevice()) {
+    const int root = OpenTargetRoot(request.targetFolder);
+    if (root >= 0) {
+      FdCloser closer(root);
+      job.SaveItem(root, "", request.volumeKey, request.recordId, false);
+      if (job.Result().filesRecovered == 1) writtenPath = request.targetFolder + "/" + job.LastFileName();
+    }
+  }
+  const RecoverProgress& p = job.Progress();
+  LogF("%s copy data: %s / %s     File num: %u / %u", ToUtf8(BuildProductTag()).c_str(),
+       FormatSize(p.bytesDone).c_str(), FormatSize(p.totalBytes).c_str(), p.filesDone, p.totalFiles);
+  RecoverJobResult result = job.Result();
+  AddJobToRunTotals(result, false);
+  FinishRequest(request);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Run totals and temporary files
+
+RunTotals& GetRunTotals() {
+  static RunTotals totals;
+  return totals;
+}
+
+void ResetRecoverCounters() {
+  ReadState& st = GetReadState();
+  st.OtherReads = 0;
+  st.OtherFails = 0;
+  GetRunTotals().jobFiles = 0;
+  GetRunTotals().jobBytes = 0;
+}
+
+void AddTempFile(const std::string& path, u64 size) {
+  std::lock_guard lock(TempLock());
+  TempList().push_back({path, size});
+}
+
+std::vector<TempFileEntry> TempFiles() {
+  std::lock_guard lock(TempLock());
+  return TempList();
+}
+
+bool CleanTempFiles() {
+  std::lock_guard lock(TempLock());
+  std::vector<TempFileEntry>& list = TempList();
+  u64 bytes = 0;
+  std::vector<TempFileEntry> kept;
+  for (TempFileEntry& entry : list) {
+    if (::unlink(entry.path.c_str()) == 0 || errno == ENOENT) continue;
+    bytes += entry.size;
+    kept.push_back(std::move(entry));
+  }
+  list = std::move(kept);
+  return list.size() <= kMaxOpenTempFiles && bytes <= kMaxOpenTempBytes;
+}
+
+bool OpenWithDesktop(const std::string& path) { return SpawnXdgOpen(path); }
+bool ShowFolder(const std::string& folder) { return SpawnXdgOpen(folder); }
+
+// ---------------------------------------------------------------------------
+// Operations
+
+void ApplySaveDialogRadio(int controlId, SaveDialogResult& choices) {
+  switch (controlId) {
+    case 1022: choices.existingChoice = kExistingAsk; break;
+    case 1023: choices.existingChoice = kExistingOverwrite; break;
+    case 1024: choices.existingChoice = kExistingSkip; break;
+    case 1025: choices.readErrorChoice = kReadErrorEmptyFile; break;
+    case 1026: choices.readErrorChoice = kReadErrorKeepPart; break;
+    case 1027: choices.readErrorChoice = kReadErrorReadAll; break;
+    default: break;
+  }
+}
+
+std::string LastChosenSaveFolder() {
+  std::lock_guard lock(ChosenFolderLock());
+  return ChosenFolder();
+}
+
+void RememberChosenSaveFolder(const std::string& folder) {
+  std::lock_guard lock(ChosenFolderLock());
+  ChosenFolder() = folder;
+}
+
+RecoverSummary BuildRecoverSummary(bool usbDevice) {
+  RecoverSummary s;
+  const ReadState& st = GetReadState();
+  s.readFailures = st.OtherFails.load();
+  s.reads = st.OtherReads.load();
+  if (s.readFailures != 0) {
+    s.errorText = FormatLangText("RecoverEncountErr", s.readFailures);
+    if (usbDevice) s.errorText += u"\n" + GetLangText("MaybeUsbPoorContact");
+    LogF("Disk scan error: %u / %u", s.readFailures, s.reads);
+  }
+  const RunTotals& t = GetRunTotals();
+  s.caption = GetLangText("RecoverOK");
+  s.text = FormatLangText("RecoverTotalInfo", t.jobFiles.load(), FormatSize(t.jobBytes.load()));
+  s.folder = LastRecoveryFolder();
+  s.showSupportLinks = t.sessionBytes.load() > kSupportLinksBytes || t.sessionFiles.load() >= kSupportLinksFiles;
+  return s;
+}
+
+void ShowRecoverSummary(RecoveryFrontEnd& ui) { ui.ShowSummary(BuildRecoverSummary(CurrDevice().IsUsb != 0)); }
+
+void SetRecoveryScanHooks(RecoveryScanHooks hooks) {
+  std::lock_guard lock(HooksLock());
+  Hooks() = std::move(hooks);
+}
+
+bool CheckScanEnded(RecoveryFrontEnd& ui, const std::u16string& actionText) {
+  RecoveryScanHooks hooks;
+  {
+    std::lock_guard lock(HooksLock());
+    hooks = Hooks();
+  }
+  if (!IsSoftCfgOn("MustScanEnd") || !hooks.scanRunning || !hooks.scanRunning()) return true;
+  LogF("%s refused: the scan is running", ToUtf8(actionText).c_str());
+  ui.ShowMessage(GetLangText("MustScanEndToHand"));
+  return false;
+}
+
+bool OpenFoundFile(RecoveryFrontEnd& ui, VolumeList& list, u32 key, u32 id) {
+  if (!CheckScanEnded(ui, GetLangText("Open"))) return false;
+  const FoundFileInfo* record = list.GetFileRecord(key, id, false);
+  if (!record) return false;
+  const u64 size = record->size;
+  const std::string folder = RecoveryTempFolder();
+  if (folder.empty()) return false;
+  if (!CleanTempFiles()) {
+    ui.ShowMessage(GetLangText("CloseTempFileToOpenNew"));
+    return false;
+  }
+  SaveRequest request;
+  request.targetFolder = folder;
+  request.volumeKey = key;
+  request.recordId = id;
+  request.existingChoice = kExistingOverwrite;
+  const bool paused = PauseScanIfRunning();
+  std::string written;
+  ui.RunWithProgress(request, [&] { QuickOpenFileThread(request, list, GlobalScanInfo(), written); });
+  const bool finished = request.state.load() == kScanFinished;
+  if (!written.empty()) AddTempFile(written, size);
+  if (finished && !written.empty()) ui.OpenFile(written);
+  if (paused) ResumeScan();
+  return finished;
+}
+
+bool RecoverItem(RecoveryFrontEnd& ui, VolumeList& list, u32 key, u32 id) {
+  if (!CheckScanEnded(ui, GetLangText("Recover"))) return false;
+  if (!list.GetFileRecord(key, id, false)) return false;
+  const FileTally tally = list.CountFiles(key, id);
+  SaveDialogResult choice;
+  choice.folder = LastChosenSaveFolder();
+  if (!ui.AskSaveFolder(tally.files, tally.bytes, choice)) return false;
+  RememberChosenSaveFolder(choice.folder);
+  LogLine("Quick save file");
+  ResetRecoverCounters();
+  const bool paused = PauseScanIfRunning();
+  SaveRequest request;
+  request.targetFolder = choice.folder;
+  request.volumeKey = key;
+  request.recordId = id;
+  request.existingChoice = choice.existingChoice;
+  request.readErrorChoice = choice.readErrorChoice;
+  ui.RunWithProgress(request, [&] { SaveCurrFileThread(request, list, GlobalScanInfo()); });
+  if (paused) ResumeScan();
+  const bool finished = request.state.load() == kScanFinished;
+  if (finished) {
+    ShowRecoverSummary(ui);
+  } else {
+    ui.ShowMessage(GetLangText("RecoverTerminat"));
+  }
+  return finished;
+}
+
+bool RecoverChecked(RecoveryFrontEnd& ui, VolumeList& list, u32 checkedFiles, u64 checkedBytes) {
+  if (!CheckScanEnded(ui, GetLangText("Recover"))) return false;
+  list.RecomputeChecks(-1);
+  if (list.CheckedVolumes().empty()) {
+    ui.ShowMessage(GetLangText("SelRecoverFile"));
+    return false;
+  }
+  SaveDialogResult choice;
+  choice.folder = LastChosenSaveFolder();
+  if (!ui.AskSaveFolder(checkedFiles, checkedBytes, choice)) return false;
+  RememberChosenSaveFolder(choice.folder);
+  ResetRecoverCounters();
+  const bool paused = PauseScanIfRunning();
+  SaveRequest request;
+  request.targetFolder = choice.folder;
+  request.existingChoice = choice.existingChoice;
+  request.readErrorChoice = choice.readErrorChoice;
+  ui.RunWithProgress(request, [&] { SaveAllToDirThread(request, list, GlobalScanInfo()); });
+  if (paused) ResumeScan();
+  const bool finished = request.state.load() == kScanFinished;
+  if (finished) {
+    ShowRecoverSummary(ui);
+  } else {
+    ui.ShowMessage(GetLangText("RecoverTerminat"));
+  }
+  return finished;
+}
+
+}  // namespace solvane
