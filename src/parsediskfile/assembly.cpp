@@ -1,0 +1,203 @@
+#include "parsediskfile/assembly.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "catalogue/records.h"
+#include "catalogue/volumelist.h"
+#include "config/langtext.h"
+#include "filetypes/filetypes.h"
+#include "parsediskfile/classifier.h"
+#include "parsediskfile/diskscan.h"
+#include "parsediskfile/foundstore.h"
+
+namespace solvane {
+
+namespace {
+
+// Kinds between the file types and the structures: camera-video pieces and
+// the like. They neither get a size here nor end a file before them.
+constexpr u32 kFirstBetweenKind = 177;
+constexpr u32 kLastBetweenKind = 220;
+constexpr u32 kFirstStructureKind = 220;  // kinds above are structures
+
+bool IsFileHit(const SignatureHit& hit) { return hit.type >= kFirstFileType && hit.type <= kLastFileType; }
+bool IsStructureHit(const SignatureHit& hit) { return hit.type > kFirstStructureKind; }
+bool IsBetweenHit(const SignatureHit& hit) { return hit.type >= kFirstBetweenKind && hit.type <= kLastBetweenKind; }
+
+// The sector after the last one of a sized hit.
+u64 HitEndLba(const SignatureHit& hit) { return hit.lba + (hit.size + kSectorBytes - 1) / kSectorBytes; }
+
+bool ByLba(const SignatureHit& a, const SignatureHit& b) { return a.lba < b.lba; }
+
+}  // namespace
+
+u32 FillHitSizes(std::vector<SignatureHit>& hits, u64 endLba) {
+  u32 sized = 0;
+  // Walked from the end, so the next bounding hit is known at each step.
+  bool haveNext = false;
+  u64 nextLba = 0;
+  for (std::size_t i = hits.size(); i-- > 0;) {
+    SignatureHit& hit = hits[i];
+    const bool last = i + 1 == hits.size();
+    if (!last && hit.type < kFirstBetweenKind && hit.size == 0) {
+      const u64 end = haveNext ? nextLba : endLba;
+      if (end > hit.lba) {
+        hit.size = std::min(end - hit.lba, kMaxGapSectors) * kSectorBytes;
+        ++sized;
+      }
+    }
+    if (!IsBetweenHit(hit)) {
+      haveNext = true;
+      nextLba = hit.lba;
+    }
+  }
+  return sized;
+}
+
+u32 DropNestedHits(std::vector<SignatureHit>& hits) {
+  // Only the copies found here go; a hit that was invalid before stays.
+  std::vector<bool> nested(hits.size(), false);
+  u32 dropped = 0;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const SignatureHit& outer = hits[i];
+    if (outer.result != kCarveValid) continue;
+    const u64 end = HitEndLba(outer);
+    for (std::size_t j = i + 1; j < hits.size() && hits[j].lba < end; ++j) {
+      SignatureHit& inner = hits[j];
+      if (inner.result == kCarveValid && inner.type == outer.type && HitEndLba(inner) <= end) {
+        inner.result = kCarveInvalid;
+        nested[j] = true;
+        ++dropped;
+      }
+    }
+  }
+  if (dropped != 0) {
+    std::size_t write = 0;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      if (!nested[i]) hits[write++] = hits[i];
+    }
+    hits.resize(write);
+  }
+  return dropped;
+}
+
+PartInfo MakeCarvedVolume(const PartInfo& device) {
+  PartInfo volume;
+  volume.DevicePath = device.DevicePath;
+  volume.SourcePath = device.SourcePath;
+  volume.DevKind = device.DevKind;
+  volume.DevSectors = device.DevSectors;
+  volume.DiskNumber = device.DiskNumber;
+  volume.IsUsb = device.IsUsb;
+  volume.ModelName = device.ModelName;
+  volume.StartLba = device.StartLba;
+  volume.DiskStartLba = device.DiskStartLba;
+  volume.SectorCount = device.SectorCount;
+  PrepareCarvedVolume(volume);
+  volume.DisplayName = volume.VolumeLabel;
+  return volume;
+}
+
+u32 BuildCarvedVolume(const std::vector<SignatureHit>& hits, CarveSession& carving, PartInfo& volume) {
+  u32 added = 0;
+  for (const SignatureHit& hit : hits) {
+    if (!IsFileHit(hit)) continue;
+    if (carving.HitToFoundFile(volume, hit) != 0) ++added;
+  }
+  // A class folder none of whose type folders is live shows as deleted.
+  const FoundFileInfo* root = GetFileRecordRaw(volume, kRootId, false);
+  if (root == nullptr) return added;
+  const std::vector<u32> classes(ChildIds(*root).begin(), ChildIds(*root).end());
+  for (u32 classId : classes) {
+    FoundFileInfo* cls = GetFileRecordRaw(volume, classId, false);
+    if (cls == nullptr || classId == kRootId || classId == kLostFolderId || !cls->IsFolder()) continue;
+    bool live = false;
+    for (u32 child : ChildIds(*cls)) {
+      const FoundFileInfo* record = GetFileRecordRaw(volume, child, false);
+      if (record != nullptr && (record->flags & kFlagInUse) != 0) live = true;
+    }
+    if (!live) cls->flags = static_cast<u16>((cls->flags & ~kFlagInUse) | kFlagFolder);
+  }
+  return added;
+}
+
+bool PublishCarvedVolume(PartInfo& volume, VolumeList& list) {
+  PruneAndCountTree(volume);
+  CompactFileTable(volume);
+  if (PartInfo* shown = list.Slot(kCarvedSlot);
+      shown != nullptr && shown->FsKind == FileSystemKind::kCarved && shown->FileTable == volume.FileTable) {
+    // Listed while scanning: the table is the same, only its counts changed.
+    list.BroadcastToListeners(nullptr, CatalogueNotice::kCarvedGrew, kCarvedSlot, 0);
+    return true;
+  }
+  if (list.SlotCount() != kCarvedSlot) list.ResetVolumeList();
+  if (list.SlotCount() != kCarvedSlot) {
+    LogF("Carved files: the volume list holds %u slots after its reset, not %u; not published", list.SlotCount(),
+         kCarvedSlot);
+    return false;
+  }
+  return list.AddVolume(volume, true);
+}
+
+// ---------------------------------------------------------------------------
+
+ScanAssembly::ScanAssembly(std::shared_ptr<SectorClassifier> classifier) : classifier_(std::move(classifier)) {}
+
+bool ScanAssembly::Assemble(DiskScan& scan) {
+  counts_ = {};
+  structures_.clear();
+  const PartInfo& device = scan.Device();
+  carved_ = MakeCarvedVolume(device);
+  if (!classifier_) return true;
+
+  std::vector<SignatureHit> hits = classifier_->Store().CollectHits(false, false, device);
+  counts_.collected = static_cast<u32>(hits.size());
+  if (!std::is_sorted(hits.begin(), hits.end(), ByLba)) std::stable_sort(hits.begin(), hits.end(), ByLba);
+  const std::size_t before = hits.size();
+  std::erase_if(hits, [&](const SignatureHit& hit) { return !scan.HitInScope(hit.lba, IsFileHit(hit)); });
+  counts_.outOfScope = static_cast<u32>(before - hits.size());
+
+  const std::size_t unfiltered = hits.size();
+  FilterHitsByOptions(hits, scan.Param());
+  counts_.filtered = static_cast<u32>(unfiltered - hits.size());
+  counts_.fileHits = static_cast<u32>(std::count_if(hits.begin(), hits.end(), IsFileHit));
+  counts_.gapSized = FillHitSizes(hits, device.EndLba());
+
+  for (const SignatureHit& hit : hits) {
+    if (!IsStructureHit(hit)) continue;
+    structures_.push_back(hit);
+    ++counts_.byKind[hit.type];
+  }
+  counts_.structures = static_cast<u32>(structures_.size());
+  // Partitions from the boot sectors and partition tables kept here, with
+  // their files, come before the carved files (a file a listed partition
+  // already holds is then not carved twice).
+
+  counts_.nested = DropNestedHits(hits);
+  counts_.carvedFiles = BuildCarvedVolume(hits, classifier_->Carving(), carved_);
+  // Directories rebuilt from scattered records and NTFS index entries
+  // matched with carved files follow here.
+
+  LogF("Assembly: %u hits (%u out of scope, %u switched off), %u file hits (%u sized to the next hit, %u nested "
+       "copies), %u carved files; structures kept %u (boot NTFS %u FAT16 %u FAT32 %u exFAT %u, tables %u, FILE "
+       "records %u, index records %u, FAT directory sectors %u, exFAT directory runs %u)",
+       counts_.collected, counts_.outOfScope, counts_.filtered, counts_.fileHits, counts_.gapSized, counts_.nested,
+       counts_.carvedFiles, counts_.structures, counts_.byKind[223], counts_.byKind[226], counts_.byKind[227],
+       counts_.byKind[230], counts_.byKind[221] + counts_.byKind[222], counts_.byKind[224], counts_.byKind[225],
+       counts_.byKind[229], counts_.byKind[231]);
+  return true;
+}
+
+void ScanAssembly::Publish(DiskScan& /*scan*/) { PublishCarvedVolume(carved_, GetVolumeList()); }
+
+std::shared_ptr<ScanAssembly> InstallDeepScanPlugins(ScanPlugins& plugins) {
+  std::shared_ptr<SectorClassifier> classifier = MakeSectorClassifier();
+  auto assembly = std::make_shared<ScanAssembly>(classifier);
+  plugins.classifier = classifier;
+  plugins.assemble = [assembly](DiskScan& scan) { return assembly->Assemble(scan); };
+  plugins.publish = [assembly](DiskScan& scan) { assembly->Publish(scan); };
+  return assembly;
+}
+
+}  // namespace solvane

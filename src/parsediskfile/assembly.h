@@ -1,0 +1,114 @@
+// The end of a deep scan: the hits the classifier stored become what the
+// catalogue shows. The carved-files volume (kind 14, slot 3 of the volume
+// list) gathers every file found by its signature, one folder per file type;
+// the structures found (partition tables, boot sectors, NTFS records, FAT
+// and exFAT directory sectors) are kept and counted for the rebuild of
+// partitions, volumes and directories.
+//
+// The steps, in the order the worker runs them after reading has finished:
+//
+//   hits = store.CollectHits(...)          // chunk order, ascending LBA
+//   drop hits outside the scan's scope     // free-space modes only
+//   FilterHitsByOptions(hits, param)       // types and file systems switched off
+//   FillHitSizes(hits, rangeEnd)           // files without a size rule
+//   (partitions from boot sectors and tables, their files)
+//   BuildCarvedVolume(hits, carving, ...)  // nested copies out, files in
+//   (directories rebuilt from scattered records)
+//   PublishCarvedVolume(volume, list)      // slot 3
+#pragma once
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "base/bytes.h"
+#include "filetypes/carving/carvestate.h"
+#include "filetypes/carving/session.h"
+#include "storage/partinfo.h"
+
+namespace solvane {
+
+class DiskScan;
+class SectorClassifier;
+class VolumeList;
+struct ScanPlugins;
+
+// A carved file without a size gets the distance to the next hit, at most
+// this many sectors (1800 MiB).
+inline constexpr u64 kMaxGapSectors = 3686400;
+
+// What one assembly did, for the log and the tests.
+struct AssemblyCounts {
+  u32 collected = 0;     // hits taken from the store
+  u32 outOfScope = 0;    // dropped: outside the range or off a cluster boundary (free-space modes)
+  u32 filtered = 0;      // dropped by the scan's options
+  u32 fileHits = 0;      // hits of file types (36..176) after filtering
+  u32 gapSized = 0;      // files that took the distance to the next hit as their size
+  u32 nested = 0;        // embedded copies that lie inside a file of their type
+  u32 carvedFiles = 0;   // found files made in the carved-files volume
+  u32 structures = 0;    // structure hits (above 219) kept
+  std::array<u32, 256> byKind{};  // structure hits by kind
+};
+
+// Gives each file hit (type below 177) of size 0, the list's last hit
+// excepted, the distance in bytes to the next hit that is not a video piece
+// or other in-between kind (177..220), or to endLba when there is none; a
+// distance beyond kMaxGapSectors gives kMaxGapSectors sectors, an end at or
+// before the hit gives 0. hits must be in ascending LBA order. Answers how
+// many sizes were set.
+u32 FillHitSizes(std::vector<SignatureHit>& hits, u64 endLba);
+
+// Drops the embedded copies: a valid hit lying wholly inside an earlier valid
+// hit of the same type (a thumbnail inside a photo, a track inside a copy of
+// itself) is removed from the list. hits must be in ascending LBA order.
+// Answers how many were removed.
+u32 DropNestedHits(std::vector<SignatureHit>& hits);
+
+// A carved-files volume for the scanned device: kind 14, its label the
+// language text "FindFile", the device's path and range (the files' sectors
+// are absolute), root and lost-files folders, ids from 233 on free.
+PartInfo MakeCarvedVolume(const PartInfo& device);
+
+// Adds a found file for every file hit that makes one (through carving's
+// hit-to-found-file step), then marks a class folder with no live child as
+// deleted. Answers the number of files added.
+u32 BuildCarvedVolume(const std::vector<SignatureHit>& hits, CarveSession& carving, PartInfo& volume);
+
+// Prunes and counts the carved-files volume and puts it into slot 3 of list.
+// A list that does not hold exactly the three view skeletons is reset first
+// (results of an earlier scan go), unless slot 3 already shows this very
+// volume (listed while scanning), which is then only recounted. The volume is
+// published even when it holds no file, so the volumes after it keep their
+// slots. False when it could not be placed.
+bool PublishCarvedVolume(PartInfo& volume, VolumeList& list);
+
+// The assemble and publish plug-ins of one classifier.
+class ScanAssembly {
+ public:
+  explicit ScanAssembly(std::shared_ptr<SectorClassifier> classifier);
+
+  // ScanPlugins::assemble. True when there is something to publish (the
+  // carved-files volume is always made).
+  bool Assemble(DiskScan& scan);
+  // ScanPlugins::publish.
+  void Publish(DiskScan& scan);
+
+  // After Assemble: the carved-files volume and the structure hits, in LBA
+  // order, for the rebuild steps; and the counts.
+  const PartInfo& CarvedVolume() const { return carved_; }
+  const std::vector<SignatureHit>& Structures() const { return structures_; }
+  const AssemblyCounts& Counts() const { return counts_; }
+
+ private:
+  std::shared_ptr<SectorClassifier> classifier_;
+  PartInfo carved_;
+  std::vector<SignatureHit> structures_;
+  AssemblyCounts counts_;
+};
+
+// Installs the deep-scan classifier and its assembly into plugins (the other
+// plug-ins stay as they are). Answers the assembly, whose results a caller
+// may read after a scan.
+std::shared_ptr<ScanAssembly> InstallDeepScanPlugins(ScanPlugins& plugins);
+
+}  // namespace solvane

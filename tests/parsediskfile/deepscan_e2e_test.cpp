@@ -1,0 +1,401 @@
+// The deep scan from end to end: the real classifier and assembly run
+// through DiskScan over a disk image whose FAT32 file system was wiped (boot
+// sectors, FATs and directories zeroed) but whose files' data is intact. The
+// carved-files volume must hold every contiguous file whose type has a size
+// rule, byte for byte, counted by SHA-256 against what was put on the image.
+//
+// Below it, the assembly's own steps on made-up hit lists.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalogue/records.h"
+#include "catalogue/volumelist.h"
+#include "filetypes/filetypes.h"
+#include "fixtures/fixture_paths.h"
+#include "parsediskfile/assembly.h"
+#include "parsediskfile/diskscan.h"
+#include "parsefilesystem/filefrags.h"
+#include "storage/devhandle.h"
+
+namespace solvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Hashing
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string Hex() {
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &n);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < n; ++i) {
+      std::snprintf(two, sizeof two, "%02x", digest[i]);
+      hex += two;
+    }
+    return hex;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// The SHA-256 of a sparse image: its data extents with their places, and its
+// length, so any write (zeros into a hole included) changes it.
+std::string ImageSha256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  Sha256 sha;
+  std::vector<unsigned char> buffer(1 << 20);
+  off_t at = 0;
+  for (;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) break;
+    const u64 extent[2] = {static_cast<u64>(data), static_cast<u64>(hole - data)};
+    sha.Update(extent, sizeof extent);
+    for (off_t pos = data; pos < hole;) {
+      const ssize_t n =
+          ::pread(fd, buffer.data(), std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
+      if (n <= 0) break;
+      sha.Update(buffer.data(), static_cast<std::size_t>(n));
+      pos += n;
+    }
+    at = hole;
+  }
+  const u64 size = static_cast<u64>(::lseek(fd, 0, SEEK_END));
+  sha.Update(&size, sizeof size);
+  ::close(fd);
+  return sha.Hex();
+}
+
+// ---- The fixture's description of its files
+
+// What the size rule of a type gives for a whole contiguous file.
+enum class Expect {
+  kExact,    // its exact length: the file comes back byte for byte
+  kRounded,  // RIFF (wav, avi): its length rounded up to whole sectors
+  kNoRule,   // no size rule: sized up to the next hit found (report only)
+  kReport,   // an unusual sample or a fragmented file (report only)
+};
+
+struct PlacedFile {
+  u64 lba = 0;
+  u64 size = 0;
+  std::string sha256;
+  std::string ext;
+  bool contiguous = true;
+  std::string path;
+  Expect expect = Expect::kReport;
+};
+
+Expect ExpectationOf(const std::string& ext, const std::string& path, bool contiguous) {
+  if (!contiguous || path.rfind("/Odd/", 0) == 0) return Expect::kReport;
+  static const std::set<std::string> exact = {"jpg", "bmp", "tif", "mp3", "mp4", "mov", "mkv", "flv", "wmv",
+                                              "doc", "xls", "docx", "xlsx", "zip"};
+  if (exact.count(ext)) return Expect::kExact;
+  if (ext == "wav" || ext == "avi") return Expect::kRounded;
+  return Expect::kNoRule;
+}
+
+std::vector<PlacedFile> ReadPlacedFiles(const std::string& name) {
+  std::vector<PlacedFile> out;
+  std::ifstream in(fixtures::FixtureManifestPath(name));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '\t')) f.push_back(field);
+    if (f.size() != 7 || f[0] != "carve") continue;
+    PlacedFile p;
+    p.lba = std::stoull(f[1]);
+    p.size = std::stoull(f[2]);
+    p.sha256 = f[3];
+    p.ext = f[4];
+    p.contiguous = f[5] == "contiguous";
+    p.path = f[6];
+    p.expect = ExpectationOf(p.ext, p.path, p.contiguous);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// ---- Reading back what the scan published
+
+struct CarvedFile {
+  u32 id = 0;
+  u64 lba = 0;
+  u64 size = 0;
+  u32 type = 0;
+  std::string sha256;        // of the whole carved file
+  std::string prefixSha256;  // of its first `prefix` bytes
+  FileReadStatus status = FileReadStatus::kOk;
+};
+
+// Reads a carved file; prefix is the length of the second digest.
+CarvedFile ReadCarved(const PartInfo& volume, u32 id, const FoundFileInfo& file, u64 prefix) {
+  CarvedFile out;
+  out.id = id;
+  out.lba = file.dataLba;
+  out.size = file.size;
+  out.type = file.typeId;
+  Sha256 whole;
+  Sha256 head;
+  u64 seen = 0;
+  out.status = ReadFileData(volume, file, [&](std::span<const u8> bytes) {
+    whole.Update(bytes.data(), bytes.size());
+    if (seen < prefix) head.Update(bytes.data(), static_cast<std::size_t>(std::min<u64>(bytes.size(), prefix - seen)));
+    seen += bytes.size();
+    return true;
+  });
+  out.sha256 = whole.Hex();
+  out.prefixSha256 = head.Hex();
+  return out;
+}
+
+class NullFrontEnd : public ScanFrontEnd {
+ public:
+  void DeviceLost(std::shared_ptr<DeviceLostPrompt> prompt) override { prompt->Answer(false); }
+  void ShowMessage(const std::u16string&) override {}
+  bool AskYesNo(const std::u16string&, const std::u16string&, const std::u16string&) override { return false; }
+};
+
+const char* ExpectText(Expect e) {
+  switch (e) {
+    case Expect::kExact: return "exact";
+    case Expect::kRounded: return "rounded";
+    case Expect::kNoRule: return "no size rule";
+    case Expect::kReport: return "report";
+  }
+  return "";
+}
+
+TEST(DeepScanEndToEnd, WipedFat32VolumeGivesBackEveryContiguousFileWithASizeRule) {
+  SOLVANE_FIXTURE_IMAGE(image, "deepscan_mixed");
+  const std::vector<PlacedFile> placed = ReadPlacedFiles("deepscan_mixed");
+  ASSERT_GT(placed.size(), 20u) << "the manifest lists too few files";
+  const std::string before = ImageSha256(image);
+  ASSERT_FALSE(before.empty());
+
+  BuildFileTypeCatalogue();
+  PartInfo device;
+  device.DevicePath = device.SourcePath = image;
+  device.DisplayName = u"deepscan_mixed";
+  device.DevKind = DeviceKind::kImage;
+  device.DevSectors = std::filesystem::file_size(image) / kSectorBytes;
+  device.StartLba = 0;
+  device.SectorCount = device.DevSectors;
+  SetCurrDevice(device);
+
+  ScanSetup setup;
+  setup.mode = kModeDeepScan;
+  setup.param.Options = DefaultScanOptions(kModeDeepScan);
+  setup.plugins = GetScanPlugins();
+  const std::shared_ptr<ScanAssembly> assembly = InstallDeepScanPlugins(setup.plugins);
+  setup.assemblyDelay = 0ms;
+  ScanStateCell state{kScanRunning};
+  NullFrontEnd frontEnd;
+  ScanInfoMailbox mailbox;
+  {
+    DiskScan scan(state, setup, &frontEnd, mailbox);
+    scan.Start();
+    scan.Join();
+  }
+  ASSERT_EQ(state.load(), kScanFinished);
+
+  // The boot sectors were wiped: no FAT boot sector is kept.
+  const AssemblyCounts& counts = assembly->Counts();
+  EXPECT_EQ(counts.byKind[226] + counts.byKind[227], 0u);
+  EXPECT_GT(counts.carvedFiles, 0u);
+
+  // Slot 3 holds the carved files.
+  VolumeList& list = GetVolumeList();
+  ASSERT_EQ(list.SlotCount(), kCarvedSlot + 1);
+  PartInfo* carved = list.Slot(kCarvedSlot);
+  ASSERT_NE(carved, nullptr);
+  ASSERT_EQ(carved->FsKind, FileSystemKind::kCarved);
+  ASSERT_TRUE(carved->FileTable);
+  EXPECT_EQ(carved->FileTable->fileTotal, counts.carvedFiles);
+
+  std::map<u64, u64> prefixAt;  // lba -> the placed file's length
+  for (const PlacedFile& p : placed) prefixAt[p.lba] = p.size;
+  std::map<u64, CarvedFile> byLba;
+  std::multiset<std::string> shas;
+  for (u32 id = kCarvedFirstFileId; id < carved->FileTable->nextId; ++id) {
+    const FoundFileInfo* file = GetFileRecordRaw(*carved, id, false);
+    if (file == nullptr || !file->IsFile()) continue;
+    // The recovery writer's read list: one extent at the file's first sector.
+    std::vector<ReadSegment> segs;
+    if (file->size != 0) {
+      ASSERT_TRUE(GetFileFragsById(*carved, id, segs));
+      ASSERT_EQ(segs.size(), 1u);
+      EXPECT_EQ(segs[0].startLba, file->dataLba);
+    }
+    const auto at = prefixAt.find(file->dataLba);
+    CarvedFile c = ReadCarved(*carved, id, *file, at == prefixAt.end() ? 0 : at->second);
+    shas.insert(c.sha256);
+    byLba[c.lba] = c;
+  }
+
+  u32 mustFind = 0;
+  u32 found = 0;
+  std::string report;
+  for (const PlacedFile& p : placed) {
+    const bool identical = shas.count(p.sha256) != 0;
+    const auto it = byLba.find(p.lba);
+    std::string outcome;
+    if (identical) {
+      outcome = "identical";
+    } else if (it == byLba.end()) {
+      outcome = "no file at its first sector";
+    } else if (it->second.prefixSha256 == p.sha256 && it->second.size > p.size) {
+      outcome = "its bytes followed by " + std::to_string(it->second.size - p.size) + " more";
+    } else {
+      outcome = "found with size " + std::to_string(it->second.size) + " of " + std::to_string(p.size) +
+                ", content differs";
+    }
+    report += "  " + p.path + " (" + p.ext + ", " + std::to_string(p.size) + " bytes, " +
+              (p.contiguous ? "contiguous" : "fragmented") + ", " + ExpectText(p.expect) + "): " + outcome + "\n";
+    switch (p.expect) {
+      case Expect::kExact:
+        ++mustFind;
+        EXPECT_TRUE(identical) << p.path << ": " << outcome;
+        found += identical ? 1 : 0;
+        break;
+      case Expect::kRounded: {
+        ++mustFind;
+        ASSERT_NE(it, byLba.end()) << p.path;
+        const bool ok = it->second.size == (p.size + kSectorBytes - 1) / kSectorBytes * kSectorBytes &&
+                        it->second.prefixSha256 == p.sha256;
+        EXPECT_TRUE(ok) << p.path << ": " << outcome;
+        found += ok ? 1 : 0;
+        break;
+      }
+      case Expect::kNoRule:
+      case Expect::kReport:
+        break;
+    }
+  }
+  std::printf("deep scan of deepscan_mixed: %u of %u files with a size rule found whole; %u carved files\n%s",
+              found, mustFind, counts.carvedFiles, report.c_str());
+  EXPECT_EQ(found, mustFind);
+  EXPECT_GT(mustFind, 30u);
+
+  // Nothing was written to the image.
+  EXPECT_EQ(ImageSha256(image), before);
+}
+
+// ---- The assembly's steps
+
+SignatureHit Hit(u32 type, u64 lba, u64 size, u32 result = kCarveValid) {
+  return SignatureHit{static_cast<u8>(type), static_cast<u8>(result), lba, size, 0};
+}
+
+TEST(Assembly, FillHitSizesTakesTheDistanceToTheNextHit) {
+  struct Case {
+    const char* what;
+    std::vector<SignatureHit> hits;
+    u64 end;
+    std::vector<u64> sizes;
+  };
+  const u64 far = 4'000'000;
+  const std::vector<Case> cases = {
+      {"a png 100 sectors before a pdf", {Hit(44, 1000, 0, kCarveNoRule), Hit(40, 1100, 0, kCarveNoRule)}, far,
+       {51200, 0}},
+      {"the last hit keeps size 0", {Hit(44, 1000, 0, kCarveNoRule)}, 2000, {0}},
+      {"a sized file is left alone", {Hit(46, 10, 3000), Hit(44, 20, 0, kCarveNoRule), Hit(221, 30, 0)}, far,
+       {3000, 5120, 0}},
+      {"video pieces do not end a file",
+       {Hit(44, 10, 0, kCarveNoRule), Hit(200, 20, 0), Hit(205, 25, 0), Hit(229, 40, 0)}, far, {15360, 0, 0, 0}},
+      {"only video pieces after it: the range end",
+       {Hit(44, 10, 0, kCarveNoRule), Hit(200, 20, 0)}, 110, {51200, 0}},
+      {"a far end is cut to 1800 MiB",
+       {Hit(44, 10, 0, kCarveNoRule), Hit(201, 20, 0)}, far, {u64{0x70800000}, 0}},
+      {"a hit at the same sector gives 0", {Hit(44, 10, 0, kCarveNoRule), Hit(231, 10, 0)}, far, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<SignatureHit> hits = c.hits;
+    FillHitSizes(hits, c.end);
+    ASSERT_EQ(hits.size(), c.sizes.size());
+    for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].size, c.sizes[i]) << i;
+  }
+}
+
+TEST(Assembly, DropNestedHitsRemovesOnlyEmbeddedCopiesOfTheSameType) {
+  std::vector<SignatureHit> hits = {
+      Hit(46, 100, 100 * 512),                 // a photo of 100 sectors
+      Hit(46, 120, 10 * 512),                  // its thumbnail: goes
+      Hit(54, 130, 5 * 512),                   // another type inside: stays
+      Hit(46, 150, 60 * 512),                  // runs past the photo's end: stays
+      Hit(46, 160, 4 * 512, kCarveInvalid),    // invalid before: stays
+      Hit(46, 170, 4 * 512),                   // inside the photo (and the 150 one): goes
+      Hit(46, 300, 512),                       // after everything: stays
+  };
+  EXPECT_EQ(DropNestedHits(hits), 2u);
+  std::vector<u64> lbas;
+  for (const SignatureHit& h : hits) lbas.push_back(h.lba);
+  EXPECT_EQ(lbas, (std::vector<u64>{100, 130, 150, 160, 300}));
+}
+
+TEST(Assembly, CarvedVolumeIsPublishedInSlotThreeEvenWhenEmpty) {
+  BuildFileTypeCatalogue();
+  VolumeList& list = GetVolumeList();
+  PartInfo device;
+  device.DevicePath = "/nonexistent/device.img";
+  device.DevSectors = device.SectorCount = 1 << 20;
+
+  // A list holding an earlier scan's results is reset first.
+  list.ResetVolumeList();
+  PartInfo stale = MakeCarvedVolume(device);
+  list.AddVolume(stale, false);
+  list.AddVolume(stale, false);
+  PartInfo empty = MakeCarvedVolume(device);
+  ASSERT_TRUE(PublishCarvedVolume(empty, list));
+  ASSERT_EQ(list.SlotCount(), kCarvedSlot + 1);
+  EXPECT_EQ(list.Slot(kCarvedSlot)->FileTable, empty.FileTable);
+  EXPECT_EQ(list.Slot(kCarvedSlot)->FileTable->fileTotal, 0u);
+
+  // Files of two types: their folders, counts and records.
+  PartInfo volume = MakeCarvedVolume(device);
+  EXPECT_EQ(volume.FsKind, FileSystemKind::kCarved);
+  EXPECT_EQ(volume.DevicePath, device.DevicePath);
+  CarveSession carving;
+  const std::vector<SignatureHit> hits = {Hit(46, 5000, 2048), Hit(48, 6000, 4096), Hit(46, 7000, 100),
+                                          Hit(46, 8000, 100, kCarveInvalid), Hit(221, 0, 0)};
+  EXPECT_EQ(BuildCarvedVolume(hits, carving, volume), 3u);
+  ASSERT_TRUE(PublishCarvedVolume(volume, list));
+  ASSERT_EQ(list.SlotCount(), kCarvedSlot + 1);
+  const PartInfo* shown = list.Slot(kCarvedSlot);
+  EXPECT_EQ(shown->FileTable->fileTotal, 3u);
+  EXPECT_EQ(list.CountFiles(kCarvedSlot, kRootId), (FileTally{3, 2048 + 4096 + 100}));
+  // Published again (listed while scanning): recounted in place.
+  ASSERT_TRUE(PublishCarvedVolume(volume, list));
+  EXPECT_EQ(list.SlotCount(), kCarvedSlot + 1);
+  list.ResetVolumeList();
+}
+
+}  // namespace
+}  // namespace solvane
