@@ -59,6 +59,8 @@ struct ClassifyEnv {
 class SectorClassifier final : public BlockClassifier {
  public:
   SectorClassifier();
+  SectorClassifier(const SectorClassifier&) = delete;
+  SectorClassifier& operator=(const SectorClassifier&) = delete;
 
   // ---- BlockClassifier.
   void BeginScan(DiskScan& scan) override;
@@ -66,6 +68,11 @@ class SectorClassifier final : public BlockClassifier {
   u32 HandNewReadData(DiskScan& scan, const ScanBlock& block) override;
   void FinishBlock(DiskScan& scan, const ScanBlock& block, u32 fileRecords) override;
   void EndScan(DiskScan& scan) override;
+
+  // A saved scan is being loaded: the store is emptied for the loader to
+  // refill (StoreBlockHits and the Keep* calls), and the next BeginScan keeps
+  // it instead of starting an empty one.
+  void PrepareLoadedStore(u64 deviceSectors);
 
   // ---- The same steps without a DiskScan.
   // A new scan of a device of deviceSectors sectors: empty store, carving
@@ -129,6 +136,7 @@ class SectorClassifier final : public BlockClassifier {
   bool haveLastMft_ = false;
   FileFrag lastMft_;
   bool showWhileScanning_ = false;
+  bool loadedFromSave_ = false;
   BootSectorHook bootSectorHook_;
   BlockDoneHook blockDoneHook_;
   CarveFinishedHook carveFinishedHook_;

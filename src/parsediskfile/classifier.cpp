@@ -1,0 +1,402 @@
+#include "parsediskfile/classifier.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "filetypes/filetypes.h"
+#include "parsefilesystem/parsefat/fatdirentry.h"
+#include "parsefilesystem/parsentfs/ntfsindex.h"
+#include "parsefilesystem/parsentfs/ntfsvolume.h"
+#include "storage/bootsector.h"
+#include "storage/devhandle.h"
+
+namespace solvane {
+
+namespace {
+
+constexpr u32 kKindGptHeader = 232;
+constexpr u32 kNoKind = kUnknownType;  // 234
+
+// Sector signature bytes.
+constexpr std::size_t kBootSigOffset = 510;  // 55 AA
+constexpr int kPartEntries = 4;
+
+// FILE record header, as the single-sector test reads it.
+constexpr std::size_t kRecordBytes = 1024;
+constexpr std::size_t kRecFirstAttr = 0x14;   // u16, must be 0x38
+constexpr std::size_t kRecUsedSize = 0x18;    // u32, at most 0x400, multiple of 8
+constexpr std::size_t kRecAllocSize = 0x1C;   // u32, must be 0x400
+constexpr std::size_t kRecFirstType = 0x38;   // u32, the first attribute's type
+constexpr u16 kRecFirstAttrValue = 0x38;
+constexpr u32 kRecAllocValue = 0x400;
+// The update-sequence words of the record's two sectors (the array at 48).
+constexpr std::size_t kRecUsaWord1 = 50;
+constexpr std::size_t kRecUsaWord2 = 52;
+constexpr std::size_t kRecSectorEnd1 = 510;
+constexpr std::size_t kRecSectorEnd2 = 1022;
+
+// INDX record.
+constexpr std::size_t kIndxBytes = 4096;
+constexpr std::size_t kIndxSectors = kIndxBytes / kSectorBytes;
+constexpr std::size_t kIndxUsaOffset = 4;    // u16, 40 for a 4096-byte record
+constexpr std::size_t kIndxUsaCount = 6;     // u16, 9
+constexpr std::size_t kIndxEntriesBase = 24;  // the entry list's offsets count from here
+constexpr std::size_t kIndxUsn = 40;         // u16
+constexpr u16 kIndxUsaOffsetValue = 40;
+constexpr u16 kIndxUsaCountValue = 9;
+// Index entry.
+constexpr std::size_t kIeParent = 16;      // u32, low half of the parent reference
+constexpr std::size_t kIeLength = 8;       // u16
+constexpr std::size_t kIeFlags = 12;       // u16
+constexpr std::size_t kIeNameLength = 80;  // u8
+constexpr std::size_t kIeNameSpace = 81;   // u8
+constexpr std::size_t kIeMinNamed = 82;    // an entry shorter than this holds no name
+constexpr u8 kMaxNameSpace = 3;
+
+// GPT: the header at LBA 1, the first 16 entries in the 4 sectors from LBA 2.
+constexpr u64 kGptHeaderLba = 1;
+constexpr u64 kGptEntriesLba = 2;
+constexpr u32 kGptEntrySectors = 4;
+constexpr std::size_t kGptEntryBytes = 128;
+constexpr std::size_t kGptEntryFirstLba = 32;  // u64
+
+// The first four bytes as a little-endian word.
+constexpr u32 Magic(const char (&text)[5]) {
+  return static_cast<u32>(static_cast<u8>(text[0])) | (static_cast<u32>(static_cast<u8>(text[1])) << 8) |
+         (static_cast<u32>(static_cast<u8>(text[2])) << 16) | (static_cast<u32>(static_cast<u8>(text[3])) << 24);
+}
+constexpr u32 kMagicFile = Magic("FILE");
+constexpr u32 kMagicIndx = Magic("INDX");
+
+bool IsRecordFirstType(u32 type) {
+  return type == 0x10 || type == 0x20 || type == 0x30 || type == 0x50 || type == 0x80 || type == 0xFFFFFFFF;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The structure tests.
+
+bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection) {
+  type = kNoKind;
+  const u32 first = sector.U32(0);
+  if (first == 0) return false;
+  if (fatDirDetection && sector.U8(0) != 0 && IsDirSector(sector.Sub(0, kSectorBytes))) {
+    type = kKindFolder;
+    return true;
+  }
+  if (sector.U8(kBootSigOffset) == 0x55 && sector.U8(kBootSigOffset + 1) == 0xAA) {
+    u32 t = kNoKind;
+    if (IsNtfsBootSector(sector)) {
+      t = kKindNtfsBoot;
+    } else if (IsFat16BootSector(sector)) {
+      t = kKindFat16Boot;
+    } else if (IsFat32BootSector(sector)) {
+      t = kKindFat32Boot;
+    } else if (IsExfatBootSector(sector)) {
+      t = kKindExfatBoot;
+    }
+    for (int k = 0; k < kPartEntries; ++k) {
+      if (IsValidPartEntry(ReadPartEntry(sector, k))) {
+        t = lba == 0 ? kKindMbr : kKindEbr;
+        break;
+      }
+    }
+    if (t != kNoKind) {
+      type = t;
+      return true;
+    }
+    // A record whose update sequence number happens to be AA55 is still
+    // looked at below.
+  }
+  if (first == kMagicFile) {
+    const u32 used = sector.U32(kRecUsedSize);
+    if (sector.U16(kRecFirstAttr) == kRecFirstAttrValue && sector.U32(kRecAllocSize) == kRecAllocValue &&
+        used <= kRecAllocValue && used % 8 == 0 && IsRecordFirstType(sector.U32(kRecFirstType))) {
+      type = kKindFileRecord;
+      return true;
+    }
+    return false;
+  }
+  if (first == kMagicIndx) {
+    type = kKindDirEntry;
+    return true;
+  }
+  if (lba == kGptHeaderLba && IsGptHeader(sector)) {
+    type = kKindGptHeader;
+    return true;
+  }
+  return false;
+}
+
+std::optional<u32> IndxParentReference(ByteView data) {
+  const ByteView record = data.Sub(0, kIndxBytes);
+  u64 pos = kIndxEntriesBase + u64{record.U32(kIndxEntriesBase)};
+  while (pos < record.size()) {
+    const std::size_t at = static_cast<std::size_t>(pos);
+    const u16 flags = record.U16(at + kIeFlags);
+    const u16 length = record.U16(at + kIeLength);
+    if (flags > 1 || length == 0 || !record.Has(at, length)) return std::nullopt;
+    if (length >= kIeMinNamed && record.U8(at + kIeNameLength) != 0 &&
+        record.U8(at + kIeNameSpace) <= kMaxNameSpace) {
+      return record.U32(at + kIeParent);
+    }
+    pos += length;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// SectorClassifier
+
+SectorClassifier::SectorClassifier()
+    : carving_(CarveHooks{[this](ByteView run, u64 lba) { return store_.KeepExfatRun(SummarizeExfatRun(run, lba)); },
+                          nullptr}),
+      recordCopy_(kRecordBytes) {}
+
+std::shared_ptr<SectorClassifier> MakeSectorClassifier() { return std::make_shared<SectorClassifier>(); }
+
+void SectorClassifier::Reset(u64 deviceSectors) {
+  store_.Reset(deviceSectors);
+  carving_.Reset();
+  tailMap_.Clear();
+  blockHits_.clear();
+  knownMft_.clear();
+  knownMftFresh_ = false;
+  haveLastMft_ = false;
+  lastMft_ = FileFrag{};
+}
+
+void SectorClassifier::BeginScan(DiskScan& scan) {
+  const PartInfo& device = scan.Device();
+  if (loadedFromSave_) {
+    // The store was rebuilt from a saved scan: keep it, start the rest afresh.
+    loadedFromSave_ = false;
+    carving_.Reset();
+    tailMap_.Clear();
+    blockHits_.clear();
+    haveLastMft_ = false;
+  } else {
+    Reset(device.DevSectors);
+  }
+  showWhileScanning_ = scan.Param().On(kOptShowWhileScanning);
+  if (scan.WantsSectorTailMap()) tailMap_.Reset(device.StartLba, device.SectorCount);
+}
+
+void SectorClassifier::PrepareLoadedStore(u64 deviceSectors) {
+  store_.Reset(deviceSectors);
+  loadedFromSave_ = true;
+}
+
+void SectorClassifier::CountKept(u32 type, ScanCounters& counters) {
+  switch (type) {
+    case kKindEbr: ++counters.ebrs; break;
+    case kKindNtfsBoot: ++counters.ntfsBoots; break;
+    case kKindFileRecord: ++counters.fileRecords; break;
+    case kKindDirEntry: ++counters.indexRecords; break;
+    case kKindFat16Boot:
+    case kKindFat32Boot: ++counters.fatBoots; break;
+    case kKindFolder: ++counters.fatDirSectors; break;
+    case kKindExfatBoot: ++counters.exfatBoots; break;
+    case kKindExfatDirEntry: ++counters.exfatDirSectors; break;
+    default:
+      if (type >= kFirstFileType && type <= kLastFileType) ++counters.files;
+      break;
+  }
+}
+
+void SectorClassifier::RecountFound(DiskScan& /*scan*/, ScanCounters& counters) {
+  for (u64 c = 0; c < store_.ChunkCount(); ++c) {
+    for (const SignatureHit& hit : store_.ChunkHits(c)) CountKept(hit.type, counters);
+  }
+}
+
+u32 SectorClassifier::HandNewReadData(DiskScan& scan, const ScanBlock& block) {
+  ClassifyEnv env;
+  env.fatDirDetection = scan.FatDirDetection();
+  env.device = &scan.Device();
+  env.queueChunk = [&scan](u64 lba) { return scan.QueuePriorityChunk(lba); };
+  env.scan = &scan;
+  return ClassifyBlock(block.DataView(), block.Lba(), env, scan.Counters());
+}
+
+void SectorClassifier::FinishBlock(DiskScan& scan, const ScanBlock& block, u32 fileRecords) {
+  FinishClassifiedBlock(block.DataView(), block.Lba(), scan.Counters(), &scan);
+  if (blockDoneHook_) blockDoneHook_(scan, block, fileRecords);
+}
+
+void SectorClassifier::EndScan(DiskScan& /*scan*/) {
+  // The hits, the kept structures, the carving details and the tail map stay
+  // for the assembly; only the per-block scratch goes.
+  blockHits_.clear();
+  blockHits_.shrink_to_fit();
+  knownMft_.clear();
+  knownMftFresh_ = false;
+}
+
+u32 SectorClassifier::ClassifyBlock(ByteView block, u64 blockLba, const ClassifyEnv& env, ScanCounters& counters) {
+  blockHits_.clear();
+  blockLba_ = blockLba;
+  knownMftFresh_ = false;
+  const u32 sectors = static_cast<u32>(std::min<std::size_t>(block.size() / kSectorBytes, kChunkSectors));
+  const bool tails = tailMap_.Active();
+  u32 fileRecords = 0;
+  for (u32 i = 0; i < sectors; ++i) {
+    const u64 lba = blockLba + i;
+    const ByteView sector(block.data() + static_cast<std::size_t>(i) * kSectorBytes, kSectorBytes);
+    if (tails) tailMap_.Record(lba, sector);
+
+    SignatureHit hit;
+    if (carving_.CarveSector(block, blockLba, i, hit)) {
+      blockHits_.push_back(hit);
+      if (hit.type <= kLastFileType) {
+        ++counters.files;
+      } else if (hit.type == kKindExfatDirEntry) {
+        ++counters.exfatDirSectors;
+      }
+    }
+
+    u32 type = kNoKind;
+    if (!TestFsStructure(sector, type, lba, env.fatDirDetection)) continue;
+    // A record of an MFT that a listing already read.
+    if (type == kKindFileRecord && InKnownMft(lba)) continue;
+    if (!KeepStructure(env, block, i, lba, type)) continue;
+    CountKept(type, counters);
+    if (type == kKindFileRecord) ++fileRecords;
+    if (showWhileScanning_ && bootSectorHook_ &&
+        (type == kKindNtfsBoot || type == kKindFat32Boot || type == kKindExfatBoot)) {
+      bootSectorHook_(env.scan, type, lba, sector);
+    }
+  }
+  return fileRecords;
+}
+
+void SectorClassifier::FinishClassifiedBlock(ByteView block, u64 blockLba, ScanCounters& counters, DiskScan* scan) {
+  // The block's hits go in first, so that a size determination finishing
+  // below finds its hit wherever it started.
+  store_.StoreBlockHits(std::move(blockHits_), blockLba);
+  blockHits_ = {};
+  carving_.NewBlock(block, blockLba, [&](const CarveState& finished) {
+    if (store_.UpdateHit(finished) && finished.type == kKindExfatDirEntry) ++counters.exfatDirSectors;
+    if (carveFinishedHook_) carveFinishedHook_(scan, finished);
+  });
+}
+
+bool SectorClassifier::InKnownMft(u64 lba) {
+  if (haveLastMft_ && lba >= lastMft_.startLba && lba - lastMft_.startLba < lastMft_.sectorCount) return true;
+  if (!knownMftFresh_) {
+    knownMft_ = KnownMftRuns();
+    knownMftFresh_ = true;
+  }
+  for (const FileFrag& run : knownMft_) {
+    if (lba >= run.startLba && lba - run.startLba < run.sectorCount) {
+      lastMft_ = run;
+      haveLastMft_ = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SectorClassifier::KeepStructure(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba, u32 type) {
+  const ByteView sector = block.Sub(static_cast<std::size_t>(sectorIndex) * kSectorBytes, kSectorBytes);
+  u32 details = 0;
+  switch (type) {
+    case kKindMbr:
+    case kKindEbr:
+    case kKindNtfsBoot:
+    case kKindFat16Boot:
+    case kKindFat32Boot:
+    case kKindExfatBoot:
+      details = store_.KeepSectorCopy(sector);
+      break;
+    case kKindFileRecord:
+      return KeepFileRecord(env, block, sectorIndex, lba);
+    case kKindDirEntry:
+      return KeepIndexRecord(block, sectorIndex, lba);
+    case kKindFolder: {
+      FatDirSummary summary;
+      if (!SummarizeDirSector(sector, summary)) return false;
+      details = store_.KeepFatDir(summary);
+      break;
+    }
+    case kKindGptHeader:
+      QueueGptPartitions(env, block, sectorIndex, lba);
+      break;
+    default:
+      return false;
+  }
+  blockHits_.push_back(SignatureHit{static_cast<u8>(type), 0, lba, 0, details});
+  return true;
+}
+
+bool SectorClassifier::KeepFileRecord(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba) {
+  // The record is summarised from a copy: the block itself is shared with
+  // carving and the video collector, which must see the bytes as read.
+  const std::size_t at = static_cast<std::size_t>(sectorIndex) * kSectorBytes;
+  std::span<u8> copy(recordCopy_.data(), kRecordBytes);
+  if (block.Has(at, kRecordBytes)) {
+    std::memcpy(copy.data(), block.data() + at, kRecordBytes);
+  } else {
+    // The second sector lies in the next block: read the record afresh.
+    if (env.device == nullptr) return false;
+    DevHandle dev;
+    if (!OpenPartDev(*env.device, dev)) return false;
+    const bool ok = ReadDevSector(dev, copy, lba, static_cast<u32>(kRecordBytes / kSectorBytes));
+    CloseDev(dev);
+    if (!ok) return false;
+  }
+  copy[kRecSectorEnd1] = copy[kRecUsaWord1];
+  copy[kRecSectorEnd1 + 1] = copy[kRecUsaWord1 + 1];
+  copy[kRecSectorEnd2] = copy[kRecUsaWord2];
+  copy[kRecSectorEnd2 + 1] = copy[kRecUsaWord2 + 1];
+  FileRecordSummary summary;
+  if (!SummarizeFileRecord(ByteView(copy.data(), copy.size()), summary)) return false;
+  const u32 link = store_.KeepFileRecord(std::move(summary));
+  blockHits_.push_back(SignatureHit{static_cast<u8>(kKindFileRecord), 0, lba, 0, link});
+  return true;
+}
+
+bool SectorClassifier::KeepIndexRecord(ByteView block, u32 sectorIndex, u64 lba) {
+  const std::size_t at = static_cast<std::size_t>(sectorIndex) * kSectorBytes;
+  const ByteView record = block.Sub(at, kIndxBytes);
+  const std::optional<u32> parent = IndxParentReference(record);
+  if (!parent) return false;
+  if (record.size() == kIndxBytes && record.U16(kIndxUsaOffset) == kIndxUsaOffsetValue &&
+      record.U16(kIndxUsaCount) == kIndxUsaCountValue) {
+    const u16 usn = record.U16(kIndxUsn);
+    bool whole = true;
+    for (std::size_t j = 0; j < kIndxSectors && whole; ++j) whole = record.U16((j + 1) * kSectorBytes - 2) == usn;
+    // The parser fixes up its own copy of the record.
+    if (whole) ParseIndxRecord(record);
+  }
+  blockHits_.push_back(SignatureHit{static_cast<u8>(kKindDirEntry), 0, lba, 0, *parent});
+  return true;
+}
+
+void SectorClassifier::QueueGptPartitions(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba) {
+  if (!env.queueChunk) return;
+  const std::size_t entriesBytes = kGptEntrySectors * kSectorBytes;
+  std::vector<u8> read;
+  ByteView entries;
+  // The entries follow the header; the block holds them unless it ends first.
+  const std::size_t at = (static_cast<std::size_t>(sectorIndex) + (kGptEntriesLba - kGptHeaderLba)) * kSectorBytes;
+  if (lba == kGptHeaderLba && block.Has(at, entriesBytes)) {
+    entries = block.Sub(at, entriesBytes);
+  } else {
+    if (env.device == nullptr) return;
+    DevHandle dev;
+    if (!OpenPartDev(*env.device, dev)) return;
+    read.assign(entriesBytes, 0);
+    const bool ok = ReadDevSector(dev, read, kGptEntriesLba, kGptEntrySectors);
+    CloseDev(dev);
+    if (!ok) return;
+    entries = ByteView(read.data(), read.size());
+  }
+  for (std::size_t e = 0; e + kGptEntryBytes <= entries.size(); e += kGptEntryBytes) {
+    const u64 first = entries.U64(e + kGptEntryFirstLba);
+    if (first != 0) env.queueChunk(first);
+  }
+}
+
+}  // namespace solvane

@@ -1,0 +1,437 @@
+#include "parsediskfile/structsummary.h"
+
+#include "filetypes/filetypes.h"
+#include "parsefilesystem/parsefat/fatdirentry.h"
+
+namespace solvane {
+
+namespace {
+
+// ---- FILE record layout.
+constexpr std::size_t kRecordBytes = 1024;
+constexpr std::size_t kRecFirstAttr = 0x14;  // u16
+constexpr std::size_t kRecFlags = 0x16;      // u16
+constexpr std::size_t kRecNumber = 0x2C;     // u32
+constexpr std::size_t kAttrHeaderBytes = 16;
+
+// Attribute header.
+constexpr std::size_t kAttrType = 0x00;         // u32
+constexpr std::size_t kAttrLength = 0x04;       // u32
+constexpr std::size_t kAttrNonResident = 0x08;  // u8
+constexpr std::size_t kAttrValueLength = 0x10;  // u32 (resident)
+constexpr std::size_t kAttrValueOffset = 0x14;  // u16 (resident)
+constexpr std::size_t kAttrRunsOffset = 0x20;   // u16 (non-resident)
+constexpr std::size_t kAttrAllocated = 0x28;    // u64 (non-resident)
+constexpr std::size_t kAttrRealSize = 0x30;     // u64 (non-resident)
+
+constexpr u32 kTypeStandardInfo = 0x10;
+constexpr u32 kTypeFileName = 0x30;
+constexpr u32 kTypeData = 0x80;
+constexpr u32 kTypeIndexAlloc = 0xA0;
+constexpr u32 kTypeEnd = 0xFFFFFFFF;
+
+constexpr std::size_t kStdInfoMaxValueOffset = 0x200;
+constexpr std::size_t kStdCreate = 0x00;  // u64 FILETIME
+constexpr std::size_t kStdModify = 0x08;  // u64 FILETIME
+
+// $FILE_NAME value.
+constexpr std::size_t kFnParent = 0x00;      // u64 reference, low 32 bits kept
+constexpr std::size_t kFnNameLength = 0x40;  // u8 characters
+constexpr std::size_t kFnNameSpace = 0x41;   // u8
+constexpr std::size_t kFnName = 0x42;        // UTF-16
+
+constexpr u8 kNsPosix = 0;
+constexpr u8 kNsWin32 = 1;
+constexpr u8 kNsDos = 2;
+constexpr u8 kNsWin32Dos = 3;
+
+constexpr u64 kFourGiB = u64{1} << 32;
+constexpr std::size_t kMaxKeptBytes = 1023;
+
+// One attribute of a record: its offset and its bytes, cut at the record's
+// end and at the attribute's own length.
+struct Attr {
+  std::size_t offset = 0;
+  u32 type = 0;
+  ByteView bytes;
+};
+
+// Walks a record's attributes from its first one while each header lies
+// inside the record and has a length of 1..1024; stops at the end mark or a
+// broken header (broken = true then).
+class AttrWalk {
+ public:
+  explicit AttrWalk(ByteView record) : record_(record), pos_(record.U16(kRecFirstAttr)) {}
+  bool Next(Attr& out) {
+    if (done_ || pos_ + kAttrHeaderBytes > kRecordBytes) return false;
+    const u32 type = record_.U32(pos_ + kAttrType);
+    const u32 length = record_.U32(pos_ + kAttrLength);
+    if (type == kTypeEnd || type == 0 || length == 0 || length > kRecordBytes) {
+      broken_ = type != kTypeEnd;
+      done_ = true;
+      return false;
+    }
+    out.offset = pos_;
+    out.type = type;
+    out.bytes = record_.Sub(pos_, length);
+    pos_ += length;
+    return true;
+  }
+  bool Broken() const { return broken_; }
+
+ private:
+  ByteView record_;
+  std::size_t pos_;
+  bool done_ = false;
+  bool broken_ = false;
+};
+
+// The value of a resident attribute, cut at the attribute's end; empty when
+// it starts outside the attribute.
+ByteView ResidentValue(const Attr& attr) {
+  const std::size_t offset = attr.bytes.U16(kAttrValueOffset);
+  return attr.bytes.Sub(offset);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FileRecordSummary
+
+void PackFileRecordSummary(const FileRecordSummary& s, std::span<u8, kFileRecordSummaryBytes> out) {
+  std::fill(out.begin(), out.end(), u8{0});
+  PutU32(out, recsum::kRecordNumber, s.recordNumber);
+  PutU32(out, recsum::kParent, s.parent);
+  PutU32(out, recsum::kCreateTime, s.createTime);
+  PutU32(out, recsum::kModifyTime, s.modifyTime);
+  PutU16(out, recsum::kNameChars, static_cast<u16>(s.name.size()));
+  PutU16(out, recsum::kRunListBytes, static_cast<u16>(s.runList.size()));
+  PutU64(out, recsum::kDataSize, s.dataSize);
+  PutU64(out, recsum::kAllocatedSize, s.allocatedSize);
+  out[recsum::kFlags] = s.flags;
+}
+
+std::optional<FileRecordSummary> UnpackFileRecordSummary(ByteView bytes, u16& nameChars, u16& runListBytes) {
+  if (!bytes.Has(0, kFileRecordSummaryBytes)) return std::nullopt;
+  FileRecordSummary s;
+  s.recordNumber = bytes.U32(recsum::kRecordNumber);
+  s.parent = bytes.U32(recsum::kParent);
+  s.createTime = bytes.U32(recsum::kCreateTime);
+  s.modifyTime = bytes.U32(recsum::kModifyTime);
+  nameChars = bytes.U16(recsum::kNameChars);
+  runListBytes = bytes.U16(recsum::kRunListBytes);
+  s.dataSize = bytes.U64(recsum::kDataSize);
+  s.allocatedSize = bytes.U64(recsum::kAllocatedSize);
+  s.flags = bytes.U8(recsum::kFlags);
+  return s;
+}
+
+bool SummarizeFileRecord(ByteView input, FileRecordSummary& out) {
+  const ByteView record = input.Sub(0, kRecordBytes);
+  if (record.size() < kRecordBytes || !record.Equals(0, "FILE")) return false;
+  FileRecordSummary s;
+  s.flags = static_cast<u8>(record.U16(kRecFlags) & (kRecSumInUse | kRecSumDirectory));
+  s.recordNumber = record.U32(kRecNumber);
+
+  // Up to $STANDARD_INFORMATION: the chain must hold.
+  {
+    AttrWalk walk(record);
+    Attr a;
+    bool found = false;
+    while (walk.Next(a)) {
+      if (a.type != kTypeStandardInfo) continue;
+      found = true;
+      if (a.bytes.U16(kAttrValueOffset) > kStdInfoMaxValueOffset) return false;
+      // Both times must lie inside the attribute; a value cut short keeps
+      // the times unknown.
+      const ByteView value = ResidentValue(a);
+      if (value.Has(kStdModify, 8)) {
+        s.createTime = PackedTimeFromFileTime(value.U64(kStdCreate));
+        s.modifyTime = PackedTimeFromFileTime(value.U64(kStdModify));
+      }
+      break;
+    }
+    if (!found && walk.Broken()) return false;
+  }
+
+  // The name: Win32 (or Win32 and DOS) wins, POSIX only while none is held.
+  std::size_t dataSearchFrom = 0;  // attribute offset after which $DATA is looked for
+  {
+    AttrWalk walk(record);
+    Attr a;
+    bool ended = false;
+    while (!ended && walk.Next(a)) {
+      if (a.type != kTypeFileName) continue;
+      const std::size_t valueOffset = a.bytes.U16(kAttrValueOffset);
+      if (a.offset + valueOffset >= kRecordBytes) break;
+      const ByteView value = ResidentValue(a);
+      const u8 space = value.U8(kFnNameSpace);
+      if (space == kNsDos || space > kNsWin32Dos) continue;
+      if (space == kNsPosix && !s.name.empty()) continue;
+      const std::size_t chars = value.U8(kFnNameLength);
+      // The whole name must lie inside the attribute (and so the record).
+      if (!value.Has(kFnName, 2 * chars)) continue;
+      s.name.resize(chars);
+      for (std::size_t i = 0; i < chars; ++i) s.name[i] = static_cast<char16_t>(value.U16(kFnName + 2 * i));
+      s.parent = value.U32(kFnParent);
+      if ((space == kNsWin32 || space == kNsWin32Dos) && chars > 0) {
+        ended = true;
+        dataSearchFrom = a.offset + a.bytes.size();
+      }
+    }
+  }
+  if (s.name.empty()) return false;
+
+  // $DATA: the first one after the chosen name.
+  {
+    AttrWalk walk(record);
+    Attr a;
+    bool dataTaken = false;
+    while (walk.Next(a)) {
+      if (a.type == kTypeIndexAlloc) s.flags |= kRecSumIndexAlloc;
+      if (a.type != kTypeData || a.offset < dataSearchFrom || dataTaken) continue;
+      dataTaken = true;
+      if (a.bytes.U8(kAttrNonResident) == 1) {
+        s.dataSize = a.bytes.U64(kAttrRealSize);
+        s.allocatedSize = a.bytes.U64(kAttrAllocated);
+        const std::size_t runs = a.bytes.U16(kAttrRunsOffset);
+        if (runs < a.bytes.size()) {
+          const std::size_t n = a.bytes.size() - runs;
+          if (n >= 1 && n <= kMaxKeptBytes) {
+            const ByteView list = a.bytes.Sub(runs, n);
+            s.runList.assign(list.data(), list.data() + list.size());
+          }
+        }
+        if (s.dataSize > s.allocatedSize && s.dataSize >= kFourGiB) s.dataSize &= 0xFFFFFFFFu;
+      } else {
+        s.flags |= kRecSumResidentData;
+        const u32 length = a.bytes.U32(kAttrValueLength);
+        const std::size_t valueOffset = a.bytes.U16(kAttrValueOffset);
+        s.dataSize = (length >= 1 && length <= kMaxKeptBytes && valueOffset < kRecordBytes) ? length : 0;
+      }
+    }
+  }
+  out = std::move(s);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// ExfatDirRunSummary
+
+void PackExfatDirRunSummary(const ExfatDirRunSummary& s, std::span<u8, kExfatDirRunSummaryBytes> out) {
+  std::fill(out.begin(), out.end(), u8{0});
+  PutU32(out, runsum::kKind, s.kind);
+  PutU64(out, runsum::kLba, s.lba);
+  PutU32(out, runsum::kSectors, s.sectors);
+  PutU32(out, runsum::kEarliestTime, s.earliestTime);
+  PutU32(out, runsum::kSmallestCluster, s.smallestCluster);
+  PutU32(out, runsum::kLargestCluster, s.largestCluster);
+  PutU32(out, runsum::kSmallestSubdir, s.smallestSubdirLength);
+  PutU32(out, runsum::kSubdirCount, s.subdirsOfThatLength);
+  const u32 count = s.itemCount < kExfatRunMaxItems ? s.itemCount : static_cast<u32>(kExfatRunMaxItems);
+  for (u32 i = 0; i < count; ++i) {
+    const std::size_t at = runsum::kItems + i * runsum::kItemBytes;
+    out[at + runsum::kItemType] = s.items[i].type;
+    PutU32(out, at + runsum::kItemCluster, s.items[i].firstCluster);
+    PutU32(out, at + runsum::kItemLength, s.items[i].dataLength);
+    PutU32(out, at + runsum::kItemTime, s.items[i].created);
+  }
+  PutU32(out, runsum::kItemCount, count);
+}
+
+std::optional<ExfatDirRunSummary> UnpackExfatDirRunSummary(ByteView bytes) {
+  if (!bytes.Has(0, kExfatDirRunSummaryBytes)) return std::nullopt;
+  ExfatDirRunSummary s;
+  s.kind = bytes.U32(runsum::kKind);
+  s.lba = bytes.U64(runsum::kLba);
+  s.sectors = bytes.U32(runsum::kSectors);
+  s.earliestTime = bytes.U32(runsum::kEarliestTime);
+  s.smallestCluster = bytes.U32(runsum::kSmallestCluster);
+  s.largestCluster = bytes.U32(runsum::kLargestCluster);
+  s.smallestSubdirLength = bytes.U32(runsum::kSmallestSubdir);
+  s.subdirsOfThatLength = bytes.U32(runsum::kSubdirCount);
+  const u32 count = bytes.U32(runsum::kItemCount);
+  s.itemCount = count < kExfatRunMaxItems ? count : static_cast<u32>(kExfatRunMaxItems);
+  for (u32 i = 0; i < s.itemCount; ++i) {
+    const std::size_t at = runsum::kItems + i * runsum::kItemBytes;
+    s.items[i].type = bytes.U8(at + runsum::kItemType);
+    s.items[i].firstCluster = bytes.U32(at + runsum::kItemCluster);
+    s.items[i].dataLength = bytes.U32(at + runsum::kItemLength);
+    s.items[i].created = bytes.U32(at + runsum::kItemTime);
+  }
+  return s;
+}
+
+namespace {
+
+constexpr std::size_t kExfatEntryBytes = 32;
+constexpr u32 kExfatEntriesPerSector = 16;
+constexpr u8 kExLabel = 0x83;
+constexpr u8 kExLabelDeleted = 0x03;
+constexpr u8 kExBitmap = 0x81;
+constexpr u8 kExUpcase = 0x82;
+constexpr u8 kExFile = 0x85;
+constexpr u8 kExFileDeleted = 0x05;
+constexpr u8 kExStream = 0xC0;
+constexpr u8 kExStreamDeleted = 0x40;
+constexpr u8 kExName = 0xC1;
+constexpr u8 kExNameDeleted = 0x41;
+
+// File entry.
+constexpr std::size_t kExSecondaryCount = 1;  // u8
+constexpr std::size_t kExAttributes = 4;      // u16
+constexpr std::size_t kExCreateTime = 8;      // u16 time
+constexpr std::size_t kExCreateDate = 10;     // u16 date
+constexpr u16 kExAttrDirectory = 0x10;
+// Stream extension.
+constexpr std::size_t kExValidLength = 8;   // u64, low half kept
+constexpr std::size_t kExFirstCluster = 20;  // u32
+// File-name entry.
+constexpr std::size_t kExNameChars = 2;  // 15 UTF-16 characters
+constexpr std::size_t kExNamePartChars = 15;
+constexpr std::size_t kExMaxNameChars = 260;
+
+constexpr u32 kMinSubdirBytes = 512;
+constexpr u32 kMaxSubdirBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxLiveFileItems = 18;
+constexpr std::size_t kMaxDeletedFileItems = 8;
+constexpr u8 kSubdirItemType = 231;
+
+bool IsRunEntry(u8 t) {
+  switch (t) {
+    case kExLabelDeleted:
+    case kExFileDeleted:
+    case kExStreamDeleted:
+    case kExNameDeleted:
+    case kExBitmap:
+    case kExUpcase:
+    case kExLabel:
+    case kExFile:
+    case kExStream:
+    case kExName:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsItemFileType(u32 type) {
+  switch (type) {
+    case 46:  // jpg
+    case 48:  // bmp
+    case 37:  // docx
+    case 38:  // xlsx
+    case 89:  // pptx
+    case 61:  // zip
+    case 62:  // rar
+    case 53:  // wav
+    case 86:  // mkv
+    case 39:  // chm
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct OpenSet {
+  bool open = false;
+  bool deleted = false;
+  bool directory = false;
+  u32 remaining = 0;
+  PackedTime created = 0;
+  u32 dataLength = 0;
+  u32 firstCluster = 0;
+  std::u16string name;
+};
+
+void CompleteSet(const OpenSet& set, ExfatDirRunSummary& s) {
+  if (set.created != 0 && (s.earliestTime == 0 || set.created < s.earliestTime)) s.earliestTime = set.created;
+  if (set.firstCluster != 0) {
+    if (s.smallestCluster == 0 || set.firstCluster < s.smallestCluster) s.smallestCluster = set.firstCluster;
+    if (set.firstCluster > s.largestCluster) s.largestCluster = set.firstCluster;
+  }
+  u8 itemType = 0;
+  if (set.directory) {
+    const u32 len = set.dataLength;
+    const bool powerOfTwo = len != 0 && (len & (len - 1)) == 0;
+    if (!powerOfTwo || len < kMinSubdirBytes || len > kMaxSubdirBytes) return;
+    itemType = kSubdirItemType;
+    if (s.smallestSubdirLength == 0 || len < s.smallestSubdirLength) {
+      s.smallestSubdirLength = len;
+      s.subdirsOfThatLength = 1;
+    } else if (len == s.smallestSubdirLength) {
+      ++s.subdirsOfThatLength;
+    }
+  } else {
+    const std::size_t limit = set.deleted ? kMaxDeletedFileItems : kMaxLiveFileItems;
+    if (s.itemCount >= limit) return;
+    const u32 type = FileTypeOfName(std::u16string_view(set.name));
+    if (!IsItemFileType(type)) return;
+    itemType = static_cast<u8>(type);
+  }
+  if (s.itemCount >= kExfatRunMaxItems) return;
+  s.items[s.itemCount++] = ExfatDirItem{itemType, set.firstCluster, set.dataLength, set.created};
+}
+
+}  // namespace
+
+ExfatDirRunSummary SummarizeExfatRun(ByteView run, u64 lba) {
+  ExfatDirRunSummary s;
+  s.lba = lba;
+  const std::size_t entries = run.size() / kExfatEntryBytes;
+  auto typeAt = [&](std::size_t i) { return i < entries ? run.U8(i * kExfatEntryBytes) : u8{0}; };
+  const u8 t0 = typeAt(0);
+  if ((t0 == kExLabel || t0 == kExLabelDeleted) && typeAt(1) == kExBitmap && typeAt(2) == kExUpcase) {
+    s.kind = kExfatRunKindRoot;
+  } else if ((t0 == kExFile || t0 == kExFileDeleted) && (typeAt(1) == kExStream || typeAt(1) == kExStreamDeleted) &&
+             (typeAt(2) == kExName || typeAt(2) == kExNameDeleted)) {
+    s.kind = kExfatRunKindEntrySet;
+  }
+
+  OpenSet set;
+  std::size_t walked = 0;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const ByteView e = run.Sub(i * kExfatEntryBytes, kExfatEntryBytes);
+    const u8 t = e.U8(0);
+    if (!IsRunEntry(t)) break;
+    walked = i + 1;
+    if (t == kExFile || t == kExFileDeleted) {
+      set = OpenSet{};
+      set.open = true;
+      set.deleted = t == kExFileDeleted;
+      set.remaining = e.U8(kExSecondaryCount);
+      set.created = FatDateTime(e.U16(kExCreateDate), e.U16(kExCreateTime));
+      set.directory = (e.U16(kExAttributes) & kExAttrDirectory) != 0;
+      if (set.remaining == 0) set.open = false;
+      continue;
+    }
+    if (!set.open) continue;
+    if (t == kExStream || t == kExStreamDeleted) {
+      set.dataLength = e.U32(kExValidLength);
+      set.firstCluster = e.U32(kExFirstCluster);
+    } else if (t == kExName || t == kExNameDeleted) {
+      if (set.name.size() + kExNamePartChars >= kExMaxNameChars) {
+        if (set.name.empty()) break;
+        CompleteSet(set, s);
+        set.open = false;
+        continue;
+      }
+      for (std::size_t c = 0; c < kExNamePartChars; ++c) {
+        const char16_t ch = static_cast<char16_t>(e.U16(kExNameChars + 2 * c));
+        if (ch == 0) break;
+        set.name.push_back(ch);
+      }
+    } else {
+      // Label, bitmap and up-case entries belong to no set.
+      continue;
+    }
+    if (--set.remaining == 0) {
+      CompleteSet(set, s);
+      set.open = false;
+    }
+  }
+  s.sectors = static_cast<u32>((walked + kExfatEntriesPerSector - 1) / kExfatEntriesPerSector);
+  return s;
+}
+
+}  // namespace solvane

@@ -1,0 +1,1 @@
+// The classifier's counters over the fixture volumes (filled in below).
