@@ -68,7 +68,13 @@ class ClusterBitset {
 
 }  // namespace
 
-bool IsExfatLabelEntry(ByteView entry) {
+// The FAT and exFAT parsers carry their own copies of these three sector
+// tests under the same names. A program that links both libraries takes the
+// parsers' copies (these are weak) instead of failing to link; programs
+// without the parsers use these.
+#define SOLVANE_SHARED_SECTOR_TEST __attribute__((weak))
+
+SOLVANE_SHARED_SECTOR_TEST bool IsExfatLabelEntry(ByteView entry) {
   if (!entry.Has(0, kEntryBytes) || !IsLabel(entry.U8(0))) return false;
   const u32 count = entry.U8(kLabelCountOffset);
   if (count >= 16) return false;
@@ -81,7 +87,7 @@ bool IsExfatLabelEntry(ByteView entry) {
   return true;
 }
 
-bool IsExfatDirSector(ByteView sector, u32 firstEntry) {
+SOLVANE_SHARED_SECTOR_TEST bool IsExfatDirSector(ByteView sector, u32 firstEntry) {
   if (!sector.Has(0, kSectorBytes) || firstEntry >= kEntriesPerSector) return false;
   u32 completed = 0;
   bool inSet = false;
@@ -150,7 +156,7 @@ bool IsExfatDirSector(ByteView sector, u32 firstEntry) {
   return true;
 }
 
-bool PassesFat32SanityTest(ByteView sector) {
+SOLVANE_SHARED_SECTOR_TEST bool PassesFat32SanityTest(ByteView sector) {
   if (!sector.Has(0, kSectorBytes)) return false;
   if ((sector.U32(0) & kFat32EntryMask) != kFat32Media) return false;
   if ((sector.U32(4) & kFat32Media) != kFat32Media) return false;
