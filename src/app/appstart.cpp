@@ -8,6 +8,8 @@
 #include "config/diag_report.h"
 #include "config/softcfg.h"
 #include "filetypes/filetypes.h"
+#include "parsediskfile/assembly.h"
+#include "parsediskfile/diskscan.h"
 #include "parsefilesystem/volumes.h"
 
 namespace solvane {
@@ -27,6 +29,11 @@ void StartEngine() {
   RecordHooks hooks;
   hooks.typeOfName = [](std::u16string_view name) { return static_cast<u8>(FileTypeOfName(name)); };
   SetRecordHooks(std::move(hooks));
+  // The deep scan's sector classifier and its end-of-scan assembly; the
+  // plug-ins already there (the file systems' allocation maps) stay.
+  ScanPlugins plugins = GetScanPlugins();
+  InstallDeepScanPlugins(plugins);
+  SetScanPlugins(std::move(plugins));
 }
 
 void StopEngine() {

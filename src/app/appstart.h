@@ -10,7 +10,8 @@ void StartDiagnostics();
 
 // After the configuration loaded: naming of crash reports, the event-report
 // sender, the file-type catalogue, the file systems, and the hooks that let
-// the found-file records ask the catalogue for a file's type.
+// the found-file records ask the catalogue for a file's type, and the deep
+// scan's classifier and assembly.
 void StartEngine();
 
 // At a normal end.
