@@ -80,12 +80,16 @@ bool IsRecordFirstType(u32 type) {
 bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection) {
   type = kNoKind;
   const u32 first = sector.U32(0);
-  if (first == 0) return false;
+  const bool bootSignature = sector.U8(kBootSigOffset) == 0x55 && sector.U8(kBootSigOffset + 1) == 0xAA;
+  // Most sectors end here. A partition table without boot code (every
+  // extended boot record, and the MBR that partitioning tools write) begins
+  // with zeros too, so the 55 AA ending is still looked at.
+  if (first == 0 && !bootSignature) return false;
   if (fatDirDetection && sector.U8(0) != 0 && IsDirSector(sector.Sub(0, kSectorBytes))) {
     type = kKindFolder;
     return true;
   }
-  if (sector.U8(kBootSigOffset) == 0x55 && sector.U8(kBootSigOffset + 1) == 0xAA) {
+  if (bootSignature) {
     u32 t = kNoKind;
     if (IsNtfsBootSector(sector)) {
       t = kKindNtfsBoot;

@@ -200,6 +200,8 @@ TEST(TestFsStructureTest, TableOfSectors) {
   std::memcpy(gpt.data(), "EFI PART", 8);
   const testing::Sector ntfsWithTable = TableSector(true, true);
   const testing::Sector plainTable = TableSector(false, true);
+  testing::Sector bareTable = plainTable;
+  bareTable[0] = 0;
   const testing::Sector ntfsAlone = TableSector(true, false);
   const testing::Sector bare55aa = TableSector(false, false);
   auto sv = [](const testing::Sector& s) { return Bytes(s.begin(), s.end()); };
@@ -215,7 +217,9 @@ TEST(TestFsStructureTest, TableOfSectors) {
   const Case cases[] = {
       {"MBR at LBA 0 even when it is also an NTFS boot sector", sv(ntfsWithTable), 0, 221},
       {"the same sector at 63 is an EBR", sv(ntfsWithTable), 63, 222},
-      {"a table without boot code at 0", sv(plainTable), 0, 221},
+      {"a table with boot code at 0", sv(plainTable), 0, 221},
+      {"a table without boot code at 0", sv(bareTable), 0, 221},
+      {"an EBR without boot code", sv(bareTable), 409600, 222},
       {"an NTFS boot sector without entries", sv(ntfsAlone), 0, 223},
       {"55 AA alone is nothing", sv(bare55aa), 5, 234},
       {"FILE record", record, 100, 224},
@@ -227,6 +231,12 @@ TEST(TestFsStructureTest, TableOfSectors) {
       {"GPT header at LBA 1", gpt, 1, 232},
       {"GPT header elsewhere", gpt, 2, 234},
       {"first word zero", zeroFirst, 100, 234},
+      {"first word zero ending 55 AA without a table", [] {
+         Bytes b(512, 0);
+         b[510] = 0x55;
+         b[511] = 0xAA;
+         return b;
+       }(), 0, 234},
   };
   for (const Case& c : cases) {
     u32 type = 0;
