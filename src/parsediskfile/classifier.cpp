@@ -68,6 +68,16 @@ constexpr u32 Magic(const char (&text)[5]) {
 constexpr u32 kMagicFile = Magic("FILE");
 constexpr u32 kMagicIndx = Magic("INDX");
 
+// A quick look at the attribute byte of the first entry before the whole
+// directory-sector test: a label, a long-name part, or an entry whose
+// reserved attribute bit is clear. Half of all data fails here.
+constexpr std::size_t kDirEntryAttr = 11;
+bool FirstEntryMayBeDirEntry(ByteView sector) {
+  const u8 attr = sector.U8(kDirEntryAttr);
+  return attr == fatdir::kAttrLongName || attr == fatdir::kAttrLabel || attr == fatdir::kAttrArchiveLabel ||
+         (attr & fatdir::kAttrReserved) == 0;
+}
+
 bool IsRecordFirstType(u32 type) {
   return type == 0x10 || type == 0x20 || type == 0x30 || type == 0x50 || type == 0x80 || type == 0xFFFFFFFF;
 }
@@ -85,7 +95,8 @@ bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection) 
   // extended boot record, and the MBR that partitioning tools write) begins
   // with zeros too, so the 55 AA ending is still looked at.
   if (first == 0 && !bootSignature) return false;
-  if (fatDirDetection && sector.U8(0) != 0 && IsDirSector(sector.Sub(0, kSectorBytes))) {
+  if (fatDirDetection && sector.U8(0) != 0 && FirstEntryMayBeDirEntry(sector) &&
+      IsDirSector(sector.Sub(0, kSectorBytes))) {
     type = kKindFolder;
     return true;
   }

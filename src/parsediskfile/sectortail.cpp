@@ -31,11 +31,32 @@ void SectorTailMap::Clear() {
   sectorCount_ = 0;
 }
 
+namespace {
+
+bool ZeroLine(const u8* p) {
+  u64 words[8];
+  std::memcpy(words, p, 64);
+  u64 any = 0;
+  for (u64 w : words) any |= w;
+  return any == 0;
+}
+
+}  // namespace
+
 u8 SectorTailMap::TailValue(ByteView sector) {
-  // From the end, eight bytes at a time: most sectors with data end in data.
   const std::size_t have = sector.size() < kSectorBytes ? sector.size() & ~std::size_t{1} : kSectorBytes;
   const u8* p = sector.data();
   std::size_t end = have;
+  if (have == kSectorBytes && ZeroLine(p + kSectorBytes - 64)) {
+    // Most sectors with data end in data. For the others, find the last
+    // 64-byte line holding data walking forward, the order the memory is
+    // fetched in.
+    std::size_t lastLine = 0;  // end of the last line with data; 0: none
+    for (std::size_t at = 0; at + 64 < kSectorBytes; at += 64) {
+      if (!ZeroLine(p + at)) lastLine = at + 64;
+    }
+    end = lastLine;
+  }
   while (end >= 8) {
     u64 word;
     std::memcpy(&word, p + end - 8, 8);

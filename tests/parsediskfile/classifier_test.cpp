@@ -395,7 +395,8 @@ TEST(SectorTailMapTest, TailValues) {
     std::size_t lastNonZeroByte;  // SIZE_MAX: all zero
     u8 value;
   };
-  const Case cases[] = {{SIZE_MAX, 0}, {0, 1}, {1, 1}, {2, 2}, {100, 51}, {507, 254}, {508, 255}, {511, 255}};
+  const Case cases[] = {{SIZE_MAX, 0}, {0, 1}, {1, 1}, {2, 2}, {63, 32}, {64, 33}, {100, 51}, {447, 224},
+                        {448, 225}, {507, 254}, {508, 255}, {511, 255}};
   for (const Case& c : cases) {
     Bytes s(512, 0);
     if (c.lastNonZeroByte != SIZE_MAX) s[c.lastNonZeroByte] = 1;
