@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -16,15 +15,10 @@
 #include "base/text.h"
 #include "catalogue/records.h"
 #include "cli/commands.h"
-#include "filetypes/filetypes.h"
+#include "cli/listing.h"
 #include "parsefilesystem/filefrags.h"
-#include "parsefilesystem/parsentfs/ntfsvolume.h"
 #include "parsefilesystem/volumes.h"
-#include "platform/source.h"
-#include "storage/bootsector.h"
 #include "storage/devhandle.h"
-#include "storage/enumerate.h"
-#include "storage/parttable.h"
 
 namespace solvane::cli {
 
@@ -37,72 +31,6 @@ struct CatArgs {
   std::string path;
   bool raw = false;
 };
-
-bool IsListableKind(FileSystemKind kind) {
-  switch (kind) {
-    case FileSystemKind::kFat16:
-    case FileSystemKind::kFat32:
-    case FileSystemKind::kRebuiltFat32:
-    case FileSystemKind::kExfat:
-    case FileSystemKind::kNtfs: return true;
-    case FileSystemKind::kNone:
-    case FileSystemKind::kViewTable:
-    case FileSystemKind::kCarved:
-    case FileSystemKind::kRebuiltExfat: return false;
-  }
-  return false;
-}
-
-// A volume whose boot sector lies at start, through the installed builders.
-// An NTFS boot sector that only fails the geometry test (volume images made
-// by tools that write no geometry) is taken as NTFS too: the user named it.
-bool VolumeAt(const PartInfo& disk, DevHandle& dev, u64 start, u64 limit, PartInfo& out) {
-  std::array<u8, kSectorBytes> sector{};
-  if (!ReadDevSector(dev, sector, start, 1)) return false;
-  const ByteView view(sector.data(), sector.size());
-  const VolumeBuilders& b = GetVolumeBuilders();
-  switch (BootSectorKind(view)) {
-    case FileSystemKind::kNtfs: return b.ntfs(disk, dev, view, start, limit, out);
-    case FileSystemKind::kFat16:
-    case FileSystemKind::kFat32: return b.fat(disk, dev, view, start, limit, out);
-    case FileSystemKind::kExfat: return b.exfat(disk, dev, view, start, limit, out);
-    case FileSystemKind::kNone:
-    case FileSystemKind::kViewTable:
-    case FileSystemKind::kCarved:
-    case FileSystemKind::kRebuiltFat32:
-    case FileSystemKind::kRebuiltExfat: break;
-  }
-  if (HasBootSignature(view) && view.Equals(3, "NTFS    ") && view.U8(64) == 0xF6) {
-    return MakeNtfsPartInfo(disk, dev, view, start, limit, out);
-  }
-  return false;
-}
-
-// The volumes as `solvane list` numbers them: the partition search, or for
-// sources too small for it, a volume image or the primaries of a small MBR.
-PartInfoList SourceVolumes(const PartInfo& disk, DevHandle& dev) {
-  PartInfoList volumes = ListSourcePartitions(disk, dev);
-  if (std::any_of(volumes.begin(), volumes.end(), [](const PartInfo& p) { return IsListableKind(p.FsKind); })) {
-    return volumes;
-  }
-  PartInfoList small;
-  PartInfo volume;
-  if (VolumeAt(disk, dev, 0, disk.DevSectors, volume)) {
-    small.push_back(std::move(volume));
-    return small;
-  }
-  std::array<u8, kSectorBytes> sector{};
-  if (!ReadDevSector(dev, sector, 0, 1)) return volumes;
-  const ByteView mbr(sector.data(), sector.size());
-  if (!HasBootSignature(mbr)) return volumes;
-  for (int i = 0; i < 4; ++i) {
-    const PartEntry e = ReadPartEntry(mbr, i);
-    if (e.type == 0 || IsExtendedType(e.type) || e.type == 0xEE || e.start == 0 || e.start >= disk.DevSectors) continue;
-    const u64 limit = std::min<u64>(e.size, disk.DevSectors - e.start);
-    if (VolumeAt(disk, dev, e.start, limit, volume)) small.push_back(std::move(volume));
-  }
-  return small.empty() ? volumes : small;
-}
 
 bool SameNameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -168,50 +96,15 @@ bool WriteAll(std::span<const u8> bytes) {
 }
 
 int RunCat(const CatArgs& args) {
-  PartInfo disk;
-  int error = 0;
-  if (!SourceRecord(args.source, disk, error)) {
-    std::cerr << "solvane: " << platform::DescribeOpenError(args.source, error) << '\n';
-    return kExitCannotOpen;
-  }
-  DevHandle dev;
-  if (!OpenPartDev(disk, dev)) {
-    std::cerr << "solvane: " << platform::DescribeOpenError(args.source, GetReadState().LastReadError) << '\n';
-    return kExitCannotOpen;
-  }
-  RegisterFileSystems();
-  PartInfoList volumes = SourceVolumes(disk, dev);
-  CloseDev(dev);
+  SourceVolumes found;
+  int exitCode = kExitOk;
+  if (!FindSourceVolumes(args.source, found, exitCode)) return exitCode;
+  std::vector<u32> numbers;
+  if (!ChooseVolumes(found, args.source, args.volume, true, numbers, exitCode)) return exitCode;
+  const u32 number = numbers.front();
+  PartInfo& volume = found.volumes[number - 1];
 
-  u32 number = args.volume;
-  if (number == 0) {
-    std::vector<u32> listable;
-    for (std::size_t i = 0; i < volumes.size(); ++i) {
-      if (IsListableKind(volumes[i].FsKind)) listable.push_back(static_cast<u32>(i + 1));
-    }
-    if (listable.size() != 1) {
-      std::cerr << "solvane: the source has " << listable.size()
-                << " volumes that can be listed; choose one with --volume N\n";
-      return kExitFailed;
-    }
-    number = listable.front();
-  }
-  if (number > volumes.size()) {
-    std::cerr << "solvane: there is no volume " << number << " (the source has " << volumes.size() << ")\n";
-    return kExitFailed;
-  }
-  PartInfo& volume = volumes[number - 1];
-  if (!IsListableKind(volume.FsKind)) {
-    std::cerr << "solvane: volume " << number << " holds no file system that can be listed\n";
-    return kExitFailed;
-  }
-
-  if (!GetRecordHooks().typeOfName) {
-    BuildFileTypeCatalogue();
-    RecordHooks hooks = GetRecordHooks();
-    hooks.typeOfName = [](std::u16string_view name) { return static_cast<u8>(FileTypeOfName(name)); };
-    SetRecordHooks(std::move(hooks));
-  }
+  InstallTypeLookup();
   volume.FileTable = std::make_shared<FoundFileTable>();
   ScanStateCell state{kScanRunning};
   if (!ParseVolume(state, volume)) {

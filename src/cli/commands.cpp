@@ -2,12 +2,15 @@
 
 namespace solvane::cli {
 
+void AddRecoverCommand(CLI::App& app, int& exitCode);  // recover_command.cpp
+
 void AddAllCommands(CLI::App& app, int& exitCode) {
   AddDeviceCommands(app, exitCode);
   AddTypesCommand(app, exitCode);
   AddCatCommand(app, exitCode);
   AddListCommand(app, exitCode);
   AddScanCommand(app, exitCode);
+  AddRecoverCommand(app, exitCode);
 }
 
 }  // namespace solvane::cli

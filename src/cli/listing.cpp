@@ -1,17 +1,91 @@
 #include "cli/listing.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <array>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
 #include "base/text.h"
 #include "catalogue/records.h"
+#include "cli/commands.h"
 #include "filetypes/filetypes.h"
+#include "parsefilesystem/parsefat/fatlayout.h"
+#include "parsefilesystem/parsentfs/ntfsvolume.h"
+#include "parsefilesystem/volumes.h"
+#include "platform/source.h"
+#include "storage/bootsector.h"
+#include "storage/devhandle.h"
+#include "storage/enumerate.h"
+#include "storage/parttable.h"
 
 namespace solvane::cli {
 
 namespace {
+
+// A volume whose boot sector lies at start, through the installed builders.
+// Two boot sectors the partition search refuses are still taken here, since
+// the user named the source: a FAT volume named only by its label, and an
+// NTFS boot sector that fails only the geometry test (volume images made by
+// tools that write no geometry).
+bool VolumeAt(const PartInfo& disk, DevHandle& dev, u64 start, u64 limit, PartInfo& out) {
+  std::array<u8, kSectorBytes> sector{};
+  if (!ReadDevSector(dev, sector, start, 1)) return false;
+  const ByteView view(sector.data(), sector.size());
+  const VolumeBuilders& b = GetVolumeBuilders();
+  FileSystemKind kind = BootSectorKind(view);
+  if (kind == FileSystemKind::kNone && IsNamedFatVolumeBootSector(view)) kind = FileSystemKind::kFat16;
+  switch (kind) {
+    case FileSystemKind::kNtfs: return b.ntfs(disk, dev, view, start, limit, out);
+    case FileSystemKind::kFat16:
+    case FileSystemKind::kFat32: return b.fat(disk, dev, view, start, limit, out);
+    case FileSystemKind::kExfat: return b.exfat(disk, dev, view, start, limit, out);
+    case FileSystemKind::kNone:
+    case FileSystemKind::kViewTable:
+    case FileSystemKind::kCarved:
+    case FileSystemKind::kRebuiltFat32:
+    case FileSystemKind::kRebuiltExfat: break;
+  }
+  if (HasBootSignature(view) && view.Equals(3, "NTFS    ") && view.U8(64) == 0xF6) {
+    return MakeNtfsPartInfo(disk, dev, view, start, limit, out);
+  }
+  return false;
+}
+
+PartInfoList SmallSourceVolumes(const PartInfo& disk, DevHandle& dev) {
+  PartInfoList out;
+  PartInfo volume;
+  if (VolumeAt(disk, dev, 0, disk.DevSectors, volume)) {
+    out.push_back(std::move(volume));
+    return out;
+  }
+  std::array<u8, kSectorBytes> sector{};
+  if (!ReadDevSector(dev, sector, 0, 1)) return out;
+  const ByteView mbr(sector.data(), sector.size());
+  if (!HasBootSignature(mbr)) return out;
+  for (int i = 0; i < 4; ++i) {
+    const PartEntry e = ReadPartEntry(mbr, i);
+    if (e.type == 0 || IsExtendedType(e.type) || e.type == 0xEE || e.start == 0 || e.start >= disk.DevSectors) continue;
+    const u64 limit = std::min<u64>(e.size, disk.DevSectors - e.start);
+    if (VolumeAt(disk, dev, e.start, limit, volume)) out.push_back(std::move(volume));
+  }
+  return out;
+}
+
+bool MatchesPattern(const std::string& pattern, const std::string& path) {
+  if (pattern.find('/') != std::string::npos) return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+}
+
+bool MatchesAny(const ListingOptions& options, const std::string& path) {
+  return std::any_of(options.paths.begin(), options.paths.end(),
+                     [&](const std::string& p) { return MatchesPattern(p, path); });
+}
 
 bool IsSynthetic(const FoundFileTable& table, const FoundFileInfo& rec) {
   if (rec.id == kLostFolderId) return true;
@@ -26,15 +100,6 @@ std::string TypeText(const FoundFileInfo& rec) {
   std::string ext = ToUtf8(type->extension);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
-}
-
-bool Passes(const ListingOptions& options, bool deleted) {
-  switch (options.filter) {
-    case ListFilter::kAll: return true;
-    case ListFilter::kDeleted: return deleted;
-    case ListFilter::kLive: return !deleted;
-  }
-  return true;
 }
 
 void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const std::string& path, bool deleted,
@@ -96,51 +161,158 @@ void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume
                FormatSize(volume.SectorCount * kSectorBytes).c_str());
 }
 
-ListingTally PrintVolumeRecords(std::FILE* out, u32 volumeNumber, const PartInfo& volume,
-                                const ListingOptions& options) {
-  ListingTally tally;
-  if (!volume.FileTable) return tally;
+bool IsListableKind(FileSystemKind kind) {
+  switch (kind) {
+    case FileSystemKind::kFat16:
+    case FileSystemKind::kFat32:
+    case FileSystemKind::kRebuiltFat32:
+    case FileSystemKind::kExfat:
+    case FileSystemKind::kNtfs: return true;
+    case FileSystemKind::kNone:
+    case FileSystemKind::kViewTable:
+    case FileSystemKind::kCarved:
+    case FileSystemKind::kRebuiltExfat: return false;
+  }
+  return false;
+}
+
+bool FindSourceVolumes(const std::string& source, SourceVolumes& out, int& exitCode) {
+  int error = 0;
+  if (!SourceRecord(source, out.disk, error)) {
+    std::cerr << "solvane: " << platform::DescribeOpenError(source, error) << '\n';
+    exitCode = kExitCannotOpen;
+    return false;
+  }
+  DevHandle dev;
+  if (!OpenPartDev(out.disk, dev)) {
+    std::cerr << "solvane: " << platform::DescribeOpenError(source, GetReadState().LastReadError) << '\n';
+    exitCode = kExitCannotOpen;
+    return false;
+  }
+  RegisterFileSystems();
+  out.volumes = ListSourcePartitions(out.disk, dev);
+  if (std::none_of(out.volumes.begin(), out.volumes.end(), [](const PartInfo& p) { return IsListableKind(p.FsKind); })) {
+    PartInfoList small = SmallSourceVolumes(out.disk, dev);
+    if (!small.empty()) out.volumes = std::move(small);
+  }
+  CloseDev(dev);
+  return true;
+}
+
+bool ChooseVolumes(const SourceVolumes& found, const std::string& source, u32 volume, bool requireOne,
+                   std::vector<u32>& numbers, int& exitCode) {
+  numbers.clear();
+  exitCode = kExitFailed;
+  const PartInfoList& volumes = found.volumes;
+  if (volume != 0) {
+    if (volume > volumes.size()) {
+      std::cerr << "solvane: there is no volume " << volume << " (the source has " << volumes.size() << ")\n";
+      return false;
+    }
+    if (!IsListableKind(volumes[volume - 1].FsKind)) {
+      std::cerr << "solvane: volume " << volume << " holds no file system that can be listed\n";
+      return false;
+    }
+    numbers.push_back(volume);
+    return true;
+  }
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    if (IsListableKind(volumes[i].FsKind)) numbers.push_back(static_cast<u32>(i + 1));
+  }
+  if (requireOne && numbers.size() != 1) {
+    std::cerr << "solvane: the source has " << numbers.size()
+              << " volumes that can be listed; choose one with --volume N\n";
+    numbers.clear();
+    return false;
+  }
+  if (numbers.empty()) {
+    std::cerr << "solvane: no FAT, exFAT or NTFS volume found in " << source << '\n';
+    return false;
+  }
+  return true;
+}
+
+void InstallTypeLookup() {
+  if (GetRecordHooks().typeOfName) return;
+  BuildFileTypeCatalogue();
+  RecordHooks hooks = GetRecordHooks();
+  hooks.typeOfName = [](std::u16string_view name) { return static_cast<u8>(FileTypeOfName(name)); };
+  SetRecordHooks(std::move(hooks));
+}
+
+bool PassesFilter(const ListingOptions& options, const std::string& path, bool deleted, bool aboveMatched) {
+  switch (options.filter) {
+    case ListFilter::kAll: break;
+    case ListFilter::kDeleted:
+      if (!deleted) return false;
+      break;
+    case ListFilter::kLive:
+      if (deleted) return false;
+      break;
+  }
+  return options.paths.empty() || aboveMatched || MatchesAny(options, path);
+}
+
+void WalkVolumeRecords(const PartInfo& volume, const ListingOptions& options,
+                       const std::function<void(const WalkedRecord&)>& visit) {
+  if (!volume.FileTable) return;
   const FoundFileTable& table = *volume.FileTable;
   const FoundFileInfo* root = GetFileRecordRaw(table, kRootId, false);
-  if (!root) return tally;
+  if (!root) return;
 
   struct Pending {
     u32 id;
     std::string path;
+    bool aboveMatched;
   };
   std::vector<Pending> stack;
   std::set<u32> entered;
-  auto pushChildren = [&](const FoundFileInfo& folder, const std::string& path) {
+  auto pushChildren = [&](const FoundFileInfo& folder, const std::string& path, bool matched) {
     const std::span<const u32> children = ChildIds(folder);
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
       if (*it == kRootId) continue;
       const FoundFileInfo* child = GetFileRecordRaw(table, *it, false);
       if (!child) continue;
-      stack.push_back({*it, path + "/" + ToUtf8(child->name.view())});
+      stack.push_back({*it, path + "/" + ToUtf8(child->name.view()), matched});
     }
   };
   entered.insert(kRootId);
-  pushChildren(*root, "");
+  pushChildren(*root, "", false);
   while (!stack.empty()) {
     Pending item = std::move(stack.back());
     stack.pop_back();
     const FoundFileInfo* rec = GetFileRecordRaw(table, item.id, false);
     if (!rec) continue;
     const bool synthetic = IsSynthetic(table, *rec);
-    const bool deleted = (rec->flags & kFlagInUse) == 0;
-    if (synthetic) {
-      if (options.filter == ListFilter::kAll && ChildIds(*rec).size() != 0) PrintOne(out, volumeNumber, *rec, item.path, false, options);
-    } else if (Passes(options, deleted)) {
-      PrintOne(out, volumeNumber, *rec, item.path, deleted, options);
-      if (rec->IsFolder()) {
-        ++tally.folders;
-      } else {
-        ++tally.files;
-      }
-      if (deleted) ++tally.deleted;
-    }
-    if (rec->IsFolder() && entered.insert(item.id).second) pushChildren(*rec, item.path);
+    const bool deleted = !synthetic && (rec->flags & kFlagInUse) == 0;
+    const bool matchedHere = item.aboveMatched || (!options.paths.empty() && MatchesAny(options, item.path));
+    const bool passes = synthetic ? !options.Filtered() : PassesFilter(options, item.path, deleted, item.aboveMatched);
+    visit(WalkedRecord{item.id, item.path, deleted, synthetic, passes});
+    if (rec->IsFolder() && entered.insert(item.id).second) pushChildren(*rec, item.path, matchedHere);
   }
+}
+
+ListingTally PrintVolumeRecords(std::FILE* out, u32 volumeNumber, const PartInfo& volume,
+                                const ListingOptions& options) {
+  ListingTally tally;
+  if (!volume.FileTable) return tally;
+  const FoundFileTable& table = *volume.FileTable;
+  WalkVolumeRecords(volume, options, [&](const WalkedRecord& w) {
+    const FoundFileInfo* rec = GetFileRecordRaw(table, w.id, false);
+    if (!rec) return;
+    if (w.synthetic) {
+      if (w.passes && ChildIds(*rec).size() != 0) PrintOne(out, volumeNumber, *rec, w.path, false, options);
+      return;
+    }
+    if (!w.passes) return;
+    PrintOne(out, volumeNumber, *rec, w.path, w.deleted, options);
+    if (rec->IsFolder()) {
+      ++tally.folders;
+    } else {
+      ++tally.files;
+    }
+    if (w.deleted) ++tally.deleted;
+  });
   return tally;
 }
 

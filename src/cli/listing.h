@@ -1,21 +1,78 @@
-// Printing the found files of a volume: one JSON object a line, or a readable
-// listing. Shared by the commands that list found files.
+// Finding the volumes of a source as `solvane list` numbers them, choosing
+// among them, and printing or walking their found files (one JSON object a
+// line, or a readable listing). Shared by the commands that list, print and
+// recover found files.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "storage/partinfo.h"
 
 namespace solvane::cli {
 
+// ---------------------------------------------------------------------------
+// Volumes of a source
+
+// FAT16, FAT32, exFAT and NTFS: the kinds whose files can be listed.
+bool IsListableKind(FileSystemKind kind);
+
+// The volumes of a source as `solvane list` numbers them: the partition
+// search, or for sources too small for it, a volume image or the primary
+// partitions of a small MBR disk.
+struct SourceVolumes {
+  PartInfo disk;  // the source itself
+  PartInfoList volumes;
+};
+// Opens source and finds its volumes; on failure prints the reason and
+// returns false with exitCode set.
+bool FindSourceVolumes(const std::string& source, SourceVolumes& out, int& exitCode);
+
+// The numbers (1-based) of the volumes a command works on: volume N when
+// given, else every listable one (or, with requireOne, the only listable
+// one). On failure prints the reason and returns false with exitCode set.
+bool ChooseVolumes(const SourceVolumes& found, const std::string& source, u32 volume, bool requireOne,
+                   std::vector<u32>& numbers, int& exitCode);
+
+// File types by name for the records of the parsers (once per process).
+void InstallTypeLookup();
+
+// ---------------------------------------------------------------------------
+// Walking and printing records
+
 enum class ListFilter { kAll, kDeleted, kLive };
 
 struct ListingOptions {
   bool json = false;
   ListFilter filter = ListFilter::kAll;
+  // Glob patterns (fnmatch): one with a '/' is matched against the path from
+  // the root ("/Photos/*.JPG"), one without against the name ("*.jpg"). A
+  // record is taken when it or a folder above it matches one. Empty: all.
+  std::vector<std::string> paths;
+
+  bool Filtered() const { return filter != ListFilter::kAll || !paths.empty(); }
 };
+
+// Whether a record passes the deleted/live filter and the path patterns
+// (aboveMatched: a folder above it matched a pattern).
+bool PassesFilter(const ListingOptions& options, const std::string& path, bool deleted, bool aboveMatched);
+
+// One record met by WalkVolumeRecords.
+struct WalkedRecord {
+  u32 id = 0;
+  const std::string& path;
+  bool deleted = false;
+  bool synthetic = false;  // the lost-files folder and placeholders for missing parents
+  bool passes = false;     // PassesFilter (synthetic records: only when unfiltered)
+};
+
+// Visits every record below the volume's root once, depth first in
+// child-list order.
+void WalkVolumeRecords(const PartInfo& volume, const ListingOptions& options,
+                       const std::function<void(const WalkedRecord&)>& visit);
 
 struct ListingTally {
   u64 files = 0;

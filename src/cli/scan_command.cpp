@@ -2,7 +2,10 @@
 //   [--priority-start LBA] [--priority-sectors N] [--json] [--to DIR]
 //   [--yes | --no]
 // Scans a disk, an image or one of its volumes sector by sector, showing the
-// progress, and prints what the scan found.
+// progress, and prints what the scan found; with --to, recovers everything
+// the scan published into DIR.
+#include "cli/recover_frontend.h"
+// clang-format off
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "storage/devhandle.h"
 #include "storage/enumerate.h"
 #include "storage/parttable.h"
+// clang-format on
 
 namespace solvane::cli {
 
@@ -153,16 +157,27 @@ void PrintSummary(bool json, DiskScan& scan, u32 finalState) {
               c.exfatDirSectors);
 }
 
-// Copying found files out comes with the recovery writer.
-bool RecoveryAvailable() { return false; }
+// Recovers every volume the scan published (the carved files in slot 3
+// included) into folder.
+int RecoverScanResults(const std::string& folder, bool json) {
+  VolumeList& list = GetVolumeList();
+  bool any = false;
+  for (u32 slot = kFirstRealSlot; slot < list.SlotCount(); ++slot) {
+    const FoundFileInfo* root = list.GetFileRecord(slot, kRootId, false);
+    if (root && ChildIds(*root).size() != 0) any = true;
+  }
+  if (!any) {
+    std::fprintf(stderr, "solvane: the scan found no files to recover\n");
+    return kExitOk;
+  }
+  RecoverCliOptions options;
+  options.folder = folder;
+  options.json = json;
+  return RecoverAllListed(list, options);
+}
 
 int RunScan(const ScanArgs& a) {
   int mode = ModeNames().at(a.mode);
-  if (!a.to.empty() && !RecoveryAvailable()) {
-    std::cerr << "solvane: recovery is not available yet; nothing would be copied to " << a.to
-              << ". Run the scan without --to.\n";
-    return kExitFailed;
-  }
 
   PartInfo disk;
   int error = 0;
@@ -189,6 +204,8 @@ int RunScan(const ScanArgs& a) {
 
   mode = AdjustScanMode(target, mode);
   SetCurrDevice(target);
+  // A target on the scanned device is refused now, not after the scan.
+  if (!a.to.empty() && !PrecheckSaveFolder(a.to, target)) return kExitFailed;
   ScanParam param = PrepareScanParam(target, mode);
   if (!ApplyRangeOptions(a, param)) return kExitFailed;
   CommitScanParam(param);
@@ -222,7 +239,8 @@ int RunScan(const ScanArgs& a) {
 
   const u32 finalState = state.load();
   PrintSummary(a.json, scan, finalState);
-  if (finalState == kScanFinished) return kExitOk;
+  if (finalState == kScanFinished) return a.to.empty() ? kExitOk : RecoverScanResults(a.to, a.json);
+  if (!a.to.empty()) std::fprintf(stderr, "solvane: the scan did not finish; nothing was recovered\n");
   return gInterrupts.load() > 0 ? kExitInterrupted : kExitFailed;
 }
 

@@ -1,0 +1,276 @@
+#include "cli/recover_frontend.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/text.h"
+#include "catalogue/recovery/savefolder.h"
+#include "cli/commands.h"
+#include "config/langtext.h"
+
+namespace solvane::cli {
+
+namespace {
+
+constexpr unsigned long long kPlainLineEveryMs = 10000;
+constexpr int kPollMs = 200;
+
+unsigned long long NowMs() {
+  return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+}
+
+std::string Text(std::string_view key) {
+  std::string text = GetLangTextUtf8(key);
+  return text.empty() ? std::string(key) : text;
+}
+
+std::size_t TerminalWidth() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+std::string FitWidth(const std::string& line, std::size_t width) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
+      if (chars == width) return line.substr(0, i);
+      ++chars;
+    }
+  }
+  return line;
+}
+
+// Ctrl-C: the first asks the job to stop, the second ends the program.
+std::atomic<ScanStateCell*> gStopCell{nullptr};
+std::atomic<int> gInterrupts{0};
+
+void OnInterrupt(int) {
+  if (gInterrupts.fetch_add(1) > 0) ::_exit(130);
+  if (ScanStateCell* cell = gStopCell.load()) cell->store(kScanStopped);
+  static const char kNote[] = "\nsolvane: stopping the recovery (Ctrl-C again to quit at once)\n";
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kNote, sizeof kNote - 1);
+}
+
+class InterruptScope {
+ public:
+  explicit InterruptScope(ScanStateCell& cell) {
+    gInterrupts = 0;
+    gStopCell = &cell;
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &old_);
+  }
+  ~InterruptScope() {
+    ::sigaction(SIGINT, &old_, nullptr);
+    gStopCell = nullptr;
+  }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
+}  // namespace
+
+bool ParseReadErrorChoice(const std::string& text, u32& choice) {
+  if (text == "empty") {
+    choice = kReadErrorEmptyFile;
+  } else if (text == "keep") {
+    choice = kReadErrorKeepPart;
+  } else if (text == "zeros") {
+    choice = kReadErrorReadAll;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+TerminalRecoveryFrontEnd::TerminalRecoveryFrontEnd(RecoverCliOptions options)
+    : options_(std::move(options)), stdoutTty_(::isatty(STDOUT_FILENO) == 1) {}
+
+void TerminalRecoveryFrontEnd::ClearLineLocked() {
+  if (!lineOpen_) return;
+  std::fputs("\r\x1b[K", stdout);
+  std::fflush(stdout);
+  lineOpen_ = false;
+}
+
+void TerminalRecoveryFrontEnd::ShowMessage(const std::u16string& text) {
+  std::lock_guard lock(console_);
+  ClearLineLocked();
+  if (options_.json) std::printf("%s\n", nlohmann::ordered_json{{"message", ToUtf8(text)}}.dump().c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "solvane: %s\n", ToUtf8(text).c_str());
+}
+
+bool TerminalRecoveryFrontEnd::AskSaveFolder(u32 /*fileCount*/, u64 byteTotal, SaveDialogResult& out) {
+  const SaveFolderVerdict verdict = CheckSaveFolder(options_.folder, byteTotal, CurrDevice());
+  if (verdict != SaveFolderVerdict::kOk) {
+    refused_ = true;
+    ShowMessage(ToUtf16(Text(SaveFolderTextKey(verdict))));
+    return false;
+  }
+  out.folder = options_.folder;
+  out.existingChoice = kExistingOverwrite;
+  out.readErrorChoice = options_.readErrorChoice;
+  return true;
+}
+
+void TerminalRecoveryFrontEnd::Render(const RecoverProgress& p, bool force) {
+  std::lock_guard lock(console_);
+  if (options_.json) {
+    nlohmann::ordered_json j;
+    j["phase"] = kPhaseRecover;
+    j["totalFiles"] = p.totalFiles;
+    j["filesDone"] = p.filesDone;
+    j["totalBytes"] = p.totalBytes;
+    j["bytesDone"] = p.bytesDone;
+    j["fileSize"] = p.fileSize;
+    j["fileDone"] = p.fileDone;
+    j["file"] = ToUtf8(p.fileName);
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+    return;
+  }
+  const std::string line = Text("WaitRecoverData") + "  " + std::to_string(p.filesDone) + "/" +
+                           std::to_string(p.totalFiles) + "  " + FormatSize(p.bytesDone) + " / " +
+                           FormatSize(p.totalBytes) + "  " + ToUtf8(p.fileName);
+  if (stdoutTty_) {
+    std::printf("\r%s\x1b[K", FitWidth(line, TerminalWidth() - 1).c_str());
+    lineOpen_ = true;
+  } else {
+    const unsigned long long now = NowMs();
+    if (!force && lastPlainMs_ != 0 && now - lastPlainMs_ < kPlainLineEveryMs) return;
+    lastPlainMs_ = now;
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+}
+
+void TerminalRecoveryFrontEnd::RunWithProgress(SaveRequest& request, const std::function<void()>& work) {
+  InterruptScope interrupts(request.state);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  ScanInfo info;
+  RecoverProgress last;
+  while (!done.load()) {
+    if (GlobalScanInfo().Take(info) && info.Phase() == kPhaseRecover) {
+      last = ReadRecoverSnapshot(info);
+      Render(last, false);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+  worker.join();
+  if (GlobalScanInfo().Take(info) && info.Phase() == kPhaseRecover) {
+    last = ReadRecoverSnapshot(info);
+    if (stdoutTty_ || options_.json) Render(last, true);
+  }
+  interrupted_ = gInterrupts.load() > 0;
+  std::lock_guard lock(console_);
+  if (lineOpen_) {
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    lineOpen_ = false;
+  }
+}
+
+void TerminalRecoveryFrontEnd::FileFailed(const std::string& path, const std::string& reason) {
+  std::lock_guard lock(console_);
+  ClearLineLocked();
+  if (options_.json) {
+    nlohmann::ordered_json j;
+    j["file"] = path;
+    j["problem"] = reason;
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::fprintf(stderr, "solvane: %s: %s\n", path.c_str(), reason.c_str());
+}
+
+void TerminalRecoveryFrontEnd::ShowSummary(const RecoverSummary& s) {
+  summary_ = s;
+  std::lock_guard lock(console_);
+  ClearLineLocked();
+  if (!s.errorText.empty()) std::fprintf(stderr, "solvane: %s\n", ToUtf8(s.errorText).c_str());
+  if (options_.json) {
+    nlohmann::ordered_json j;
+    j["caption"] = ToUtf8(s.caption);
+    j["text"] = ToUtf8(s.text);
+    j["folder"] = s.folder;
+    j["filesRecovered"] = s.filesRecovered;
+    j["bytesRecovered"] = s.bytesRecovered;
+    j["filesWithZeros"] = s.filesWithZeros;
+    j["filesFailed"] = s.filesFailed;
+    j["foldersFailed"] = s.foldersFailed;
+    j["readFailures"] = s.readFailures;
+    j["reads"] = s.reads;
+    std::printf("%s\n", nlohmann::ordered_json{{"summary", j}}.dump(-1, ' ', false,
+                                                                       nlohmann::json::error_handler_t::replace)
+                            .c_str());
+  } else {
+    std::printf("%s: %s\n", ToUtf8(s.caption).c_str(), ToUtf8(s.text).c_str());
+    if (s.filesWithZeros != 0) {
+      std::printf("  %u of them with zeros for sectors that could not be read\n", s.filesWithZeros);
+    }
+    if (s.filesFailed != 0 || s.foldersFailed != 0) {
+      std::printf("  %u files and %u folders could not be recovered (see above)\n", s.filesFailed, s.foldersFailed);
+    }
+    std::printf("  into %s\n", s.folder.c_str());
+  }
+  std::fflush(stdout);
+}
+
+bool PrecheckSaveFolder(const std::string& folder, const PartInfo& device) {
+  const SaveFolderVerdict verdict = CheckSaveFolder(folder, 0, device);
+  if (verdict == SaveFolderVerdict::kOk) return true;
+  std::fprintf(stderr, "solvane: %s\n", Text(SaveFolderTextKey(verdict)).c_str());
+  return false;
+}
+
+int RecoverCheckedToFolder(VolumeList& list, const RecoverCliOptions& options) {
+  list.RecomputeChecks(-1);
+  FileTally tally;
+  const std::vector<u32> volumes = list.CheckedVolumes();
+  for (const u32 slot : volumes) {
+    const FileTally t = list.CountChecked(slot, kRootId);
+    tally.files += t.files;
+    tally.bytes += t.bytes;
+  }
+  TerminalRecoveryFrontEnd ui(options);
+  if (volumes.empty()) {
+    ui.ShowMessage(u"nothing to recover: no found file is selected");
+    return kExitOk;
+  }
+  const bool finished = RecoverChecked(ui, list, tally.files, tally.bytes);
+  if (ui.Refused()) return kExitFailed;
+  if (!finished) return ui.Interrupted() ? 130 : kExitFailed;
+  const RecoverSummary& s = ui.Summary();
+  return s.filesFailed == 0 && s.foldersFailed == 0 ? kExitOk : kExitFailed;
+}
+
+int RecoverAllListed(VolumeList& list, const RecoverCliOptions& options) {
+  const u32 count = list.SlotCount();
+  for (u32 slot = kFirstRealSlot; slot < count; ++slot) {
+    FoundFileInfo* root = list.GetFileRecord(slot, kRootId, false);
+    if (root && root->CheckState() != kCheckAll) list.ToggleCheck(nullptr, slot, kRootId);
+  }
+  return RecoverCheckedToFolder(list, options);
+}
+
+}  // namespace solvane::cli

@@ -1,0 +1,65 @@
+// The recovery writer's front end on a terminal: the save folder and options
+// from the command line (checked as the save dialog checks them), a progress
+// line (or one JSON object per snapshot), failed files on stderr, Ctrl-C as
+// the Stop button, and the summary at the end.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "catalogue/recovery/recovery.h"
+
+namespace solvane::cli {
+
+struct RecoverCliOptions {
+  std::string folder;
+  u32 readErrorChoice = kReadErrorKeepPart;
+  bool json = false;
+};
+
+class TerminalRecoveryFrontEnd final : public RecoveryFrontEnd {
+ public:
+  explicit TerminalRecoveryFrontEnd(RecoverCliOptions options);
+
+  void ShowMessage(const std::u16string& text) override;
+  bool AskSaveFolder(u32 fileCount, u64 byteTotal, SaveDialogResult& out) override;
+  void RunWithProgress(SaveRequest& request, const std::function<void()>& work) override;
+  void ShowSummary(const RecoverSummary& summary) override;
+  void FileFailed(const std::string& path, const std::string& reason) override;
+  // The command line does not start a desktop program.
+  bool OpenFile(const std::string& /*path*/) override { return true; }
+
+  bool Refused() const { return refused_; }
+  bool Interrupted() const { return interrupted_; }
+  const RecoverSummary& Summary() const { return summary_; }
+
+ private:
+  void Render(const RecoverProgress& p, bool force);
+  void ClearLineLocked();
+
+  RecoverCliOptions options_;
+  const bool stdoutTty_;
+  std::mutex console_;
+  bool lineOpen_ = false;
+  unsigned long long lastPlainMs_ = 0;
+  bool refused_ = false;
+  bool interrupted_ = false;
+  RecoverSummary summary_;
+};
+
+// The read-error choice named on the command line: "empty", "keep", "zeros".
+bool ParseReadErrorChoice(const std::string& text, u32& choice);
+
+// Checks every record of every real volume of list and recovers them into
+// the folder; returns the exit code (0 when everything was recovered).
+int RecoverAllListed(VolumeList& list, const RecoverCliOptions& options);
+
+// Recovers what is checked in list; the exit code as above. Nothing checked
+// is not an error.
+int RecoverCheckedToFolder(VolumeList& list, const RecoverCliOptions& options);
+
+// Refuses a target folder before a long job starts ("SaveDirInRecoverPart",
+// "NeedSaveDir", "SaveDirErr"), printing the text; true when it may be used.
+bool PrecheckSaveFolder(const std::string& folder, const PartInfo& device);
+
+}  // namespace solvane::cli
