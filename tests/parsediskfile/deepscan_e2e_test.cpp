@@ -225,9 +225,11 @@ TEST(DeepScanEndToEnd, WipedFat32VolumeGivesBackEveryContiguousFileWithASizeRule
   }
   ASSERT_EQ(state.load(), kScanFinished);
 
-  // The boot sectors were wiped: no FAT boot sector is kept.
+  // The partition table stays; the boot sectors were wiped.
   const AssemblyCounts& counts = assembly->Counts();
+  EXPECT_EQ(counts.byKind[221], 1u);
   EXPECT_EQ(counts.byKind[226] + counts.byKind[227], 0u);
+  EXPECT_EQ(counts.structures, assembly->Structures().size());
   EXPECT_GT(counts.carvedFiles, 0u);
 
   // Slot 3 holds the carved files.
