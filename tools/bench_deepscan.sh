@@ -140,16 +140,15 @@ scanT=$(awk "BEGIN { printf \"%.3f\", $mb / $best }")
 rss=$(awk -F': ' '/Maximum resident/ { printf "%.0f", $2 / 1024 }' "$work/time.txt")
 echo "deep scan: best $best MB/s ($scanT s), peak RSS $rss MiB (/usr/bin/time), ratio to cat $(awk "BEGIN { printf \"%.2f\", $catT / $scanT }")"
 
-if ! command -v photorec >/dev/null 2>&1; then
-  apt-get install -y testdisk >/dev/null 2>&1 || echo "photorec: testdisk could not be installed"
-fi
+command -v photorec >/dev/null 2>&1 || echo "photorec: not installed (scripts/setup installs testdisk)"
 if command -v photorec >/dev/null 2>&1; then
   out="$work/photorec"
   rm -rf "$out" "$out".*
   cat "$image" >/dev/null
   t0=$EPOCHREALTIME
-  photorec /log /d "$out" /cmd "$image" partition_none,options,paranoid_no,fileopt,everything,enable,search \
-    >"$work/photorec.txt" 2>&1 || true
+  # photorec writes its log into the current folder.
+  (cd "$work" && photorec /log /d "$out" /cmd "$image" partition_none,options,paranoid_no,fileopt,everything,enable,search \
+    >"$work/photorec.txt" 2>&1) || true
   t1=$EPOCHREALTIME
   prT=$(awk "BEGIN { printf \"%.3f\", $t1 - $t0 }")
   prFiles=$(find "$out".* -type f 2>/dev/null | wc -l)
