@@ -1,0 +1,311 @@
+// solvane recover on the fixture images: every file the scripts put on them
+// comes back byte-identical (deleted ones too), NTFS files match what
+// The Sleuth Kit's icat reads, the image is never opened for writing, and
+// the target folder is checked before anything is read.
+#include <openssl/evp.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/run_command.h"
+#include "fixtures/fixture_paths.h"
+
+namespace solvane::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Hex(const unsigned char* digest, unsigned int n) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string Sha256OfBytes(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  return Hex(digest, n);
+}
+
+std::string Sha256OfFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::array<char, 1 << 16> buffer{};
+  while (in) {
+    in.read(buffer.data(), buffer.size());
+    EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, digest, &n);
+  EVP_MD_CTX_free(ctx);
+  return Hex(digest, n);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/solvane-recover-cli-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Everything below `to` that holds the volumes: the configured save
+// subfolder when there is one.
+fs::path VolumesFolder(const fs::path& to) {
+  for (const auto& e : fs::directory_iterator(to)) {
+    if (e.is_directory() && e.path().filename().string().rfind("01 ", 0) != 0) return e.path();
+  }
+  return to;
+}
+
+std::vector<fs::path> VolumeFolders(const fs::path& to) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(VolumesFolder(to))) {
+    if (e.is_directory()) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The UTF-8 text after its first character.
+std::string AfterFirstChar(const std::string& s) {
+  std::size_t i = 1;
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  return s.substr(std::min(i, s.size()));
+}
+
+// The recovered file of a manifest path below a volume folder. A deleted
+// FAT entry has lost its first character (the listing shows '!' or '_'), so
+// a component that is not found exactly is matched without it.
+fs::path FindRecovered(const fs::path& volumeFolder, const std::string& path) {
+  fs::path at = volumeFolder;
+  std::stringstream parts(path.substr(1));
+  std::string part;
+  while (std::getline(parts, part, '/')) {
+    if (fs::exists(at / part)) {
+      at /= part;
+      continue;
+    }
+    fs::path found;
+    if (fs::is_directory(at)) {
+      for (const auto& e : fs::directory_iterator(at)) {
+        const std::string name = e.path().filename().string();
+        if (AfterFirstChar(name) == AfterFirstChar(part)) found = e.path();
+      }
+    }
+    if (found.empty()) return {};
+    at = found;
+  }
+  return at;
+}
+
+// Watches a file for anything that writes to it.
+class WriteWatch {
+ public:
+  explicit WriteWatch(const std::string& path) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB);
+  }
+  ~WriteWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ready() const { return fd_ >= 0; }
+  // Events seen since the watch began.
+  int Events() const {
+    alignas(inotify_event) char buffer[4096];
+    int events = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return events;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        ++events;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class RecoverImage : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RecoverImage, EveryFileComesBackByteIdenticalAndTheImageIsUntouched) {
+  SOLVANE_FIXTURE_IMAGE(image, GetParam());
+  const fixtures::Manifest manifest = fixtures::ReadManifest(GetParam());
+  ASSERT_FALSE(manifest.files.empty());
+  TempDir dir;
+  const std::string before = Sha256OfFile(image);
+  WriteWatch watch(image);
+  ASSERT_TRUE(watch.Ready());
+  const auto r = RunCommand({SOLVANE_CLI_PATH, "recover", image, "--to", dir.path().string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_EQ(watch.Events(), 0) << "the image was written to";
+  EXPECT_EQ(Sha256OfFile(image), before);
+  EXPECT_NE(r.out.find("files recovered"), std::string::npos) << r.out;
+
+  // Volume folders in partition order; the manifest's volumes likewise.
+  const std::vector<fs::path> folders = VolumeFolders(dir.path());
+  std::vector<std::uint64_t> starts;
+  for (const auto& v : manifest.volumes) starts.push_back(v.start);
+  std::sort(starts.begin(), starts.end());
+  ASSERT_EQ(folders.size(), starts.size());
+  int live = 0;
+  int deleted = 0;
+  for (const fixtures::ManifestFile& f : manifest.files) {
+    const std::size_t v = static_cast<std::size_t>(std::find(starts.begin(), starts.end(), f.volumeStart) - starts.begin());
+    ASSERT_LT(v, folders.size());
+    const fs::path got = FindRecovered(folders[v], f.path);
+    ASSERT_FALSE(got.empty()) << (f.deleted ? "deleted " : "live ") << f.path << " is missing";
+    EXPECT_EQ(Sha256OfFile(got), f.sha256) << f.path;
+    (f.deleted ? deleted : live)++;
+  }
+  EXPECT_GT(live, 0);
+  EXPECT_GT(deleted, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RecoverImage, ::testing::Values("fat_listing", "exfat_listing", "ntfs_listing"));
+
+TEST(RecoverNtfs, FilesMatchIcat) {
+  SOLVANE_FIXTURE_IMAGE(image, "ntfs_listing");
+  SOLVANE_REQUIRE_TOOL("icat");
+  SOLVANE_REQUIRE_TOOL("fls");
+  const fixtures::Manifest manifest = fixtures::ReadManifest("ntfs_listing");
+  ASSERT_EQ(manifest.volumes.size(), 1u);
+  const std::string offset = std::to_string(manifest.volumes[0].start);
+  TempDir dir;
+  const auto r = RunCommand({SOLVANE_CLI_PATH, "recover", image, "--to", dir.path().string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<fs::path> folders = VolumeFolders(dir.path());
+  ASSERT_EQ(folders.size(), 1u);
+
+  // Every regular file The Sleuth Kit lists (live and deleted, system files
+  // and named streams aside), read by icat through its MFT entry; of the two
+  // folders of hundreds of near-alike small files, one in twenty.
+  const auto listing = RunCommand({"fls", "-r", "-p", "-o", offset, image});
+  ASSERT_EQ(listing.exitCode, 0) << listing.err;
+  int compared = 0;
+  int crowdedSeen = 0;
+  for (const std::string& line : SplitLines(listing.out)) {
+    if (line.rfind("r/r", 0) != 0) continue;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string path = line.substr(tab + 1);
+    if (path.empty() || path[0] == '$' || path.find(':') != std::string::npos) continue;
+    std::string meta = line.substr(0, tab);
+    meta = meta.substr(meta.rfind(' ') + 1);
+    const std::string inode = meta.substr(0, meta.find_first_of("(:"));
+    const bool crowded = path.rfind("Many/", 0) == 0 || path.rfind("Links/", 0) == 0;
+    if (crowded && crowdedSeen++ % 20 != 0) continue;
+    const fs::path got = folders[0] / path;
+    ASSERT_TRUE(fs::exists(got)) << path << " (" << inode << ") was not recovered";
+    const auto icat = RunCommand({"icat", "-o", offset, image, inode});
+    ASSERT_EQ(icat.exitCode, 0) << icat.err;
+    EXPECT_EQ(Sha256OfFile(got), Sha256OfBytes(icat.out)) << path;
+    ++compared;
+  }
+  EXPECT_GE(compared, 90);
+}
+
+TEST(RecoverCli, FiltersSelectWhatListShows) {
+  SOLVANE_FIXTURE_IMAGE(image, "fat_listing");
+  // --deleted: exactly the deleted files that `list --deleted` shows.
+  const auto listed = RunCommand({SOLVANE_CLI_PATH, "list", image, "--volume", "1", "--deleted", "--json"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  int deletedFiles = 0;
+  for (const std::string& line : SplitLines(listed.out)) {
+    if (!nlohmann::json::parse(line).at("dir").get<bool>()) ++deletedFiles;
+  }
+  ASSERT_GT(deletedFiles, 0);
+  TempDir dir;
+  const auto r = RunCommand({SOLVANE_CLI_PATH, "recover", image, "--volume", "1", "--deleted", "--to",
+                             dir.path().string(), "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string last = SplitLines(r.out).back();
+  const auto summary = nlohmann::json::parse(last).at("summary");
+  EXPECT_EQ(summary.at("filesRecovered").get<int>(), deletedFiles);
+  EXPECT_EQ(summary.at("filesFailed").get<int>(), 0);
+  int onDisk = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) onDisk += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(onDisk, deletedFiles);
+
+  // --path by name and by path.
+  TempDir photos;
+  const auto p = RunCommand({SOLVANE_CLI_PATH, "recover", image, "--volume", "1", "--path", "*.JPG", "--path",
+                             "/Documents", "--to", photos.path().string()});
+  ASSERT_EQ(p.exitCode, 0) << p.err;
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(photos.path())) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = e.path().string();
+    EXPECT_TRUE(rel.ends_with(".JPG") || rel.find("/Documents/") != std::string::npos) << rel;
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names.count("IMG_0001.JPG"), 1u);
+  EXPECT_EQ(names.count("Données été.txt"), 1u);
+  const auto listedJpg = RunCommand({SOLVANE_CLI_PATH, "list", image, "--volume", "1", "--path", "*.JPG"});
+  EXPECT_NE(listedJpg.out.find("/Photos/IMG_0001.JPG"), std::string::npos);
+  EXPECT_EQ(listedJpg.out.find("README.TXT"), std::string::npos);
+}
+
+TEST(RecoverCli, TheTargetIsRefusedWithItsMessage) {
+  SOLVANE_FIXTURE_IMAGE(image, "fat_listing");
+  TempDir dir;
+  const auto missing = RunCommand({SOLVANE_CLI_PATH, "recover", image, "--to", (dir.path() / "nope").string()});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("The chosen folder does not exist."), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "nope"));
+
+  const auto empty = RunCommand({SOLVANE_CLI_PATH, "recover", image, "--to", ""});
+  EXPECT_EQ(empty.exitCode, 1);
+  EXPECT_NE(empty.err.find("Please choose a folder"), std::string::npos) << empty.err;
+
+  // A scan with a target it would refuse stops before scanning.
+  const auto scan = RunCommand({SOLVANE_CLI_PATH, "scan", image, "--mode", "deep", "--no", "--to",
+                                (dir.path() / "nope").string()});
+  EXPECT_EQ(scan.exitCode, 1);
+  EXPECT_NE(scan.err.find("The chosen folder does not exist."), std::string::npos) << scan.err;
+  EXPECT_EQ(scan.out.find("scan finished"), std::string::npos) << scan.out;
+
+  if (!fixtures::IsRoot()) GTEST_SKIP() << "a small tmpfs needs root";
+  const fs::path small = dir.path() / "small";
+  fs::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=256k solvane-test " + small.string()).c_str()) != 0) {
+    GTEST_SKIP() << "tmpfs cannot be mounted here";
+  }
+  const auto full = RunCommand({SOLVANE_CLI_PATH, "recover", image, "--to", small.string()});
+  const bool untouched = fs::is_empty(small);
+  (void)std::system(("umount " + small.string()).c_str());
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_NE(full.err.find("There is not enough free space"), std::string::npos) << full.err;
+  EXPECT_TRUE(untouched);
+}
+
+}  // namespace
+}  // namespace solvane::clitest
