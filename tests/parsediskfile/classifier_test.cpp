@@ -543,6 +543,59 @@ TEST_F(ClassifierTest, AGptHeaderQueuesItsPartitionStarts) {
   EXPECT_TRUE(queued.empty());
 }
 
+class SilentFrontEnd : public ScanFrontEnd {
+ public:
+  void DeviceLost(std::shared_ptr<DeviceLostPrompt> prompt) override { prompt->Answer(false); }
+  void ShowMessage(const std::u16string&) override {}
+  bool AskYesNo(const std::u16string&, const std::u16string&, const std::u16string&) override { return false; }
+};
+
+// Through the scan: a GPT header in the first block queues the chunks of its
+// partitions in a large whole-disk scan, and nothing in a small one.
+TEST(ClassifierInScanTest, GptPartitionsAreQueuedOnlyInLargeWholeDiskScans) {
+  for (const bool large : {true, false}) {
+    auto disk = std::make_shared<testing::SparseDisk>();
+    disk->sectorCount = large ? 1572864001ull + 1000 : 100 * kChunkSectors;
+    testing::Register("mem:classifier-gpt", disk);
+    PartInfo part;
+    part.DevicePath = "mem:classifier-gpt";
+    part.DisplayName = u"GPT disk";
+    part.SectorCount = part.DevSectors = disk->sectorCount;
+    part.DevKind = DeviceKind::kDisk;
+    SetCurrDevice(part);
+    auto classifier = MakeSectorClassifier();
+    ScanSetup setup;
+    setup.param.Options = DefaultScanOptions(kModeDeepScan);
+    setup.plugins.classifier = classifier;
+    ScanStateCell state{kScanRunning};
+    SilentFrontEnd frontEnd;
+    ScanInfoMailbox mailbox;
+    DiskScan scan(state, setup, &frontEnd, mailbox);
+    ASSERT_TRUE(scan.BeginScan());
+    const std::size_t queuedBefore = scan.Queue().Size();
+
+    ScanBlock block = ScanBlock::Allocate();
+    block.ResetTail(0);
+    block.SetReadOk(true);
+    std::span<u8> data = block.Data();
+    std::memcpy(data.data() + 512, "EFI PART", 8);
+    PutU64(data, 2 * 512 + 32, 2048);
+    PutU64(data, 2 * 512 + 128 + 32, 80 * kChunkSectors + 7);
+    classifier->HandNewReadData(scan, block);
+    classifier->FinishBlock(scan, block, 0);
+    const std::vector<u64> queue = scan.Queue().Entries();
+    if (large) {
+      ASSERT_EQ(queue.size(), queuedBefore + 2);
+      EXPECT_EQ(queue[queue.size() - 2], 0u);
+      EXPECT_EQ(queue.back(), 80 * kChunkSectors);
+    } else {
+      EXPECT_EQ(queue.size(), queuedBefore);
+    }
+    EXPECT_EQ(Types(classifier->Store().ChunkHits(0)), (std::vector<u32>{232}));
+    platform::RegisterTestSource("mem:classifier-gpt", nullptr);
+  }
+}
+
 TEST_F(ClassifierTest, ReprocessingAChunkReplacesItsHits) {
   Bytes block = Block();
   Put(block, 10, FileRecord(1));
