@@ -151,7 +151,9 @@ bool SummarizeFileRecord(ByteView input, FileRecordSummary& out) {
       }
       break;
     }
-    if (!found && walk.Broken()) return false;
+    // An extension record (its names but no $STANDARD_INFORMATION) is not
+    // a file of its own.
+    if (!found) return false;
   }
 
   // The name: Win32 (or Win32 and DOS) wins, POSIX only while none is held.

@@ -64,7 +64,8 @@ std::optional<FileRecordSummary> UnpackFileRecordSummary(ByteView bytes, u16& na
 
 // Summarises one 1024-byte FILE record whose update-sequence fix-up has
 // been applied. False (nothing kept) when the record is refused: no "FILE",
-// a broken attribute chain before $STANDARD_INFORMATION, or no name. Every
+// no $STANDARD_INFORMATION reached through a sound attribute chain (an
+// extension record has none), or no name. Every
 // read is bounded by its attribute and the 1024 bytes of the record.
 bool SummarizeFileRecord(ByteView record, FileRecordSummary& out);
 

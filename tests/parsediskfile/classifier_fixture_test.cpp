@@ -15,6 +15,7 @@
 #include "filetypes/filetypes.h"
 #include "fixtures/fixture_paths.h"
 #include "parsediskfile/classifier.h"
+#include "parsefilesystem/parsefat/exfatentries.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
 
 namespace solvane {
@@ -155,9 +156,9 @@ std::string Missing(const std::set<u64>& want, const std::set<u64>& have) {
   return out;
 }
 
-// Whether a 1024-byte MFT record (as stored, before its fix-up) holds a
-// $FILE_NAME: its attributes walked from the header's first-attribute
-// offset.
+// Whether a 1024-byte MFT record (as stored, before its fix-up) is a base
+// record holding a $FILE_NAME: $STANDARD_INFORMATION and $FILE_NAME among
+// its attributes, walked from the header's first-attribute offset.
 bool RecordHasName(const u8* record) {
   const ByteView r(record, 1024);
   if (!r.Equals(0, "FILE")) return false;
@@ -170,11 +171,13 @@ bool RecordHasName(const u8* record) {
     copy[1023] = copy[usa + 5];
   }
   const ByteView fixed(copy.data(), copy.size());
+  bool standardInfo = false;
   for (std::size_t pos = fixed.U16(0x14); pos + 16 <= 1024;) {
     const u32 type = fixed.U32(pos);
     const u32 length = fixed.U32(pos + 4);
     if (type == 0xFFFFFFFF || length == 0) break;
-    if (type == 0x30) return true;
+    if (type == 0x10) standardInfo = true;
+    if (type == 0x30) return standardInfo;
     pos += length;
   }
   return false;
@@ -321,6 +324,17 @@ TEST_F(ClassifierOnFixtures, ExfatVolume) {
   }
   ASSERT_GT(runStarts.size(), 10u);
   EXPECT_EQ(LbasOf(r.structures, 231), runStarts);
+  // The first run is the root directory (label, bitmap, up-case table), as
+  // the exFAT parser reads it; the program links the parser's sector tests.
+  ASSERT_FALSE(r.structures.empty());
+  const u64 firstRun = *runStarts.begin();
+  const std::vector<u8> root = ReadSectors(image, firstRun, 1);
+  EXPECT_TRUE(IsExfatRootSector(ByteView(root.data(), root.size())));
+  for (const SignatureHit& h : r.structures) {
+    if (h.type == 231 && h.lba == firstRun) {
+      EXPECT_EQ(r.classifier->Store().ExfatRun(h)->kind, kExfatRunKindRoot);
+    }
+  }
   EXPECT_EQ(c.exfatDirSectors, runStarts.size());
   // Each run's summary covers its sectors.
   for (const SignatureHit& h : r.structures) {

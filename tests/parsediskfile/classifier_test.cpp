@@ -310,6 +310,8 @@ TEST(FileRecordSummaryTest, ReadsStayInsideTheAttributeAndTheRecord) {
   const Case cases[] = {
       {"no FILE", [](Bytes& r) { r[0] = 'B'; }, false, nullptr},
       {"attribute of type 0 before $STANDARD_INFORMATION", [](Bytes& r) { PutU32(r, kSiAt, 0); }, false, nullptr},
+      {"an extension record: names but no $STANDARD_INFORMATION", [](Bytes& r) { PutU32(r, kSiAt, 0x20); }, false,
+       nullptr},
       {"attribute length 0", [](Bytes& r) { PutU32(r, kSiAt + 4, 0); }, false, nullptr},
       {"$STANDARD_INFORMATION value beyond 0x200", [](Bytes& r) { PutU16(r, kSiAt + 0x14, 0x208); }, false, nullptr},
       {"$STANDARD_INFORMATION value cut by its attribute: times unknown",
