@@ -95,6 +95,9 @@ void AddJobToRunTotals(const RecoverJobResult& result, bool countFiles) {
   const u64 bytes = countFiles ? result.bytesRecovered : 0;
   t.jobFiles = files;
   t.jobBytes = bytes;
+  t.jobFailed = result.filesFailed;
+  t.jobWithZeros = result.filesWithZeros;
+  t.jobFoldersFailed = result.foldersFailed;
   t.sessionFiles += files;
   t.sessionBytes += bytes;
 }
@@ -234,17 +237,14 @@ bool RecoverJob::SaveItemAt(int dirFd, const std::string& folderPath, u32 key, u
     Fail(shownPath, "folders nested too deep");
     return false;
   }
-  // A child list that leads back into a folder already written is not
-  // followed again.
-  const u64 tag = (static_cast<u64>(key) << 32) | id;
-  if (std::find(enteredFolders_.begin(), enteredFolders_.end(), tag) != enteredFolders_.end()) return false;
-  enteredFolders_.push_back(tag);
+  // A folder is written once per job: child lists that lead back into a
+  // folder, or to it from two parents, are not followed again.
+  if (!writtenFolders_.insert((static_cast<u64>(key) << 32) | id).second) return false;
 
   const OpenedFolder folder = EnsureFolder(dirFd, record->name.view(), colonToSpace);
   if (folder.fd < 0) {
     ++result_.foldersFailed;
     Fail(shownPath, "the folder cannot be created: " + ErrorText(folder.error));
-    enteredFolders_.pop_back();
     return false;
   }
   FdCloser closer(folder.fd);
@@ -255,7 +255,6 @@ bool RecoverJob::SaveItemAt(int dirFd, const std::string& folderPath, u32 key, u
     SaveItemAt(folder.fd, childPath, key, child, selectedOnly, depth + 1);
     if (Stopping() || dev_.abandoned) break;
   }
-  enteredFolders_.pop_back();
   return true;
 }
 
@@ -580,8 +579,12 @@ void ResetRecoverCounters() {
   ReadState& st = GetReadState();
   st.OtherReads = 0;
   st.OtherFails = 0;
-  GetRunTotals().jobFiles = 0;
-  GetRunTotals().jobBytes = 0;
+  RunTotals& t = GetRunTotals();
+  t.jobFiles = 0;
+  t.jobBytes = 0;
+  t.jobFailed = 0;
+  t.jobWithZeros = 0;
+  t.jobFoldersFailed = 0;
 }
 
 void AddTempFile(const std::string& path, u64 size) {
@@ -650,6 +653,11 @@ RecoverSummary BuildRecoverSummary(bool usbDevice) {
   s.caption = GetLangText("RecoverOK");
   s.text = FormatLangText("RecoverTotalInfo", t.jobFiles.load(), FormatSize(t.jobBytes.load()));
   s.folder = LastRecoveryFolder();
+  s.filesRecovered = t.jobFiles.load();
+  s.bytesRecovered = t.jobBytes.load();
+  s.filesFailed = t.jobFailed.load();
+  s.filesWithZeros = t.jobWithZeros.load();
+  s.foldersFailed = t.jobFoldersFailed.load();
   s.showSupportLinks = t.sessionBytes.load() > kSupportLinksBytes || t.sessionFiles.load() >= kSupportLinksFiles;
   return s;
 }
@@ -716,7 +724,10 @@ bool RecoverItem(RecoveryFrontEnd& ui, VolumeList& list, u32 key, u32 id) {
   request.recordId = id;
   request.existingChoice = choice.existingChoice;
   request.readErrorChoice = choice.readErrorChoice;
-  ui.RunWithProgress(request, [&] { SaveCurrFileThread(request, list, GlobalScanInfo()); });
+  const RecoverFailureSink onFailure = [&ui](const std::string& path, const std::string& reason) {
+    ui.FileFailed(path, reason);
+  };
+  ui.RunWithProgress(request, [&] { SaveCurrFileThread(request, list, GlobalScanInfo(), onFailure); });
   if (paused) ResumeScan();
   const bool finished = request.state.load() == kScanFinished;
   if (finished) {
@@ -744,7 +755,10 @@ bool RecoverChecked(RecoveryFrontEnd& ui, VolumeList& list, u32 checkedFiles, u6
   request.targetFolder = choice.folder;
   request.existingChoice = choice.existingChoice;
   request.readErrorChoice = choice.readErrorChoice;
-  ui.RunWithProgress(request, [&] { SaveAllToDirThread(request, list, GlobalScanInfo()); });
+  const RecoverFailureSink onFailure = [&ui](const std::string& path, const std::string& reason) {
+    ui.FileFailed(path, reason);
+  };
+  ui.RunWithProgress(request, [&] { SaveAllToDirThread(request, list, GlobalScanInfo(), onFailure); });
   if (paused) ResumeScan();
   const bool finished = request.state.load() == kScanFinished;
   if (finished) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // volumelist.h first: its notice names would otherwise shadow the state
@@ -154,7 +155,7 @@ class RecoverJob {
   RecoverProgress progress_;
   RecoverJobResult result_;
   std::string lastFileName_;
-  std::vector<u64> enteredFolders_;
+  std::unordered_set<u64> writtenFolders_;  // (key << 32) | id
 };
 
 // The three worker bodies. Each logs its start and end, sets the busy flag,
@@ -178,6 +179,9 @@ RecoverJobResult QuickOpenFileThread(SaveRequest& request, VolumeList& list, Sca
 struct RunTotals {
   std::atomic<u32> jobFiles{0};  // the most recent job
   std::atomic<u64> jobBytes{0};
+  std::atomic<u32> jobFailed{0};         // files of the most recent job that failed
+  std::atomic<u32> jobWithZeros{0};      // recovered with zeros for unreadable sectors
+  std::atomic<u32> jobFoldersFailed{0};  // folders that could not be made
   std::atomic<u32> sessionFiles{0};  // since the program started
   std::atomic<u64> sessionBytes{0};
   std::atomic<u32> busy{0};  // 1 while a writer runs
@@ -230,6 +234,11 @@ struct RecoverSummary {
   std::u16string text;       // "RecoverTotalInfo"
   std::string folder;        // the last recovery folder (the dialog's button opens it)
   bool showSupportLinks = false;
+  u32 filesRecovered = 0;
+  u64 bytesRecovered = 0;
+  u32 filesFailed = 0;
+  u32 filesWithZeros = 0;
+  u32 foldersFailed = 0;
   u32 readFailures = 0;
   u32 reads = 0;
 };
@@ -249,6 +258,9 @@ class RecoveryFrontEnd {
   // snapshots; a Stop sets request.state to 2. Returns when work returned.
   virtual void RunWithProgress(SaveRequest& request, const std::function<void()>& work) = 0;
   virtual void ShowSummary(const RecoverSummary& summary) = 0;
+  // A file or folder that failed (worker thread), with its path below the
+  // target folder and the reason.
+  virtual void FileFailed(const std::string& /*path*/, const std::string& /*reason*/) {}
   // Opens a recovered temporary file with the desktop's program.
   virtual bool OpenFile(const std::string& path) { return OpenWithDesktop(path); }
 };

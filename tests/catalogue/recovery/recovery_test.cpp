@@ -414,6 +414,69 @@ TEST_F(RecoveryFixture, ZeroLengthAndMemoryOnlyData) {
   EXPECT_EQ(ReadFile(dir_.path() / ToUtf8(root->name.view()) / "gone.bin"), std::string(1000, '\0'));
 }
 
+// A front end that answers the save dialog with a folder and runs the job
+// on the calling thread.
+class FakeFrontEnd : public RecoveryFrontEnd {
+ public:
+  std::string folder;
+  bool cancel = false;
+  bool stopFirst = false;
+  std::vector<std::u16string> messages;
+  std::vector<RecoverSummary> summaries;
+  u32 askedFiles = 0;
+
+  void ShowMessage(const std::u16string& text) override { messages.push_back(text); }
+  bool AskSaveFolder(u32 fileCount, u64, SaveDialogResult& out) override {
+    askedFiles = fileCount;
+    out.folder = folder;
+    return !cancel;
+  }
+  void RunWithProgress(SaveRequest& request, const std::function<void()>& work) override {
+    if (stopFirst) request.state = kScanStopped;
+    work();
+  }
+  void ShowSummary(const RecoverSummary& summary) override { summaries.push_back(summary); }
+};
+
+TEST_F(RecoveryFixture, OperationsCheckedItemAndStop) {
+  const u32 folder = AddFolder(kRootId, u"Photos");
+  const u32 one = AddFile(folder, u"one.jpg", 500, 1000);
+  AddFile(folder, u"two.jpg", 600, 2000);
+  // A child list that leads back to an ancestor is not followed twice.
+  ASSERT_TRUE(AddChildId(*GetFileRecordRaw(volume_, folder, false), folder));
+  Publish();
+
+  FakeFrontEnd ui;
+  ui.folder = dir_.path().string();
+  EXPECT_FALSE(RecoverChecked(ui, list_, 0, 0));  // nothing checked
+  ASSERT_EQ(ui.messages.size(), 1u);
+
+  list_.ToggleCheck(nullptr, kCarvedSlot, one);
+  EXPECT_TRUE(RecoverChecked(ui, list_, 1, 1000));
+  ASSERT_EQ(ui.summaries.size(), 1u);
+  EXPECT_EQ(ui.summaries[0].filesRecovered, 1u);
+  EXPECT_EQ(ui.summaries[0].bytesRecovered, 1000u);
+  const FoundFileInfo* root = list_.GetFileRecord(kCarvedSlot, kRootId, false);
+  EXPECT_EQ(ReadFile(dir_.path() / ToUtf8(root->name.view()) / "Photos" / "one.jpg"), Expected(500, 1000));
+  EXPECT_FALSE(fs::exists(dir_.path() / ToUtf8(root->name.view()) / "Photos" / "two.jpg"));
+
+  const fs::path item = dir_.path() / "item";
+  fs::create_directories(item);
+  ui.folder = item.string();
+  EXPECT_TRUE(RecoverItem(ui, list_, kCarvedSlot, folder));
+  EXPECT_EQ(ui.askedFiles, 2u);
+  EXPECT_EQ(ui.summaries.back().filesRecovered, 2u);
+  EXPECT_EQ(ReadFile(item / "Photos" / "two.jpg"), Expected(600, 2000));
+
+  ui.stopFirst = true;
+  ui.messages.clear();
+  EXPECT_FALSE(RecoverItem(ui, list_, kCarvedSlot, folder));
+  ASSERT_EQ(ui.messages.size(), 1u);  // "RecoverTerminat"
+  ui.stopFirst = false;
+  ui.cancel = true;
+  EXPECT_FALSE(RecoverItem(ui, list_, kCarvedSlot, folder));
+}
+
 // ---------------------------------------------------------------------------
 // The save folder
 
