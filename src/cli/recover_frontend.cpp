@@ -50,6 +50,15 @@ std::string FitWidth(const std::string& line, std::size_t width) {
   return line;
 }
 
+// Names come from the disk: control characters (terminal escapes among
+// them) are shown as '?'.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
 // Ctrl-C: the first asks the job to stop, the second ends the program.
 std::atomic<ScanStateCell*> gStopCell{nullptr};
 std::atomic<int> gInterrupts{0};
@@ -146,7 +155,7 @@ void TerminalRecoveryFrontEnd::Render(const RecoverProgress& p, bool force) {
   }
   const std::string line = Text("WaitRecoverData") + "  " + std::to_string(p.filesDone) + "/" +
                            std::to_string(p.totalFiles) + "  " + FormatSize(p.bytesDone) + " / " +
-                           FormatSize(p.totalBytes) + "  " + ToUtf8(p.fileName);
+                           FormatSize(p.totalBytes) + "  " + Printable(ToUtf8(p.fileName));
   if (stdoutTty_) {
     std::printf("\r%s\x1b[K", FitWidth(line, TerminalWidth() - 1).c_str());
     lineOpen_ = true;
@@ -200,7 +209,7 @@ void TerminalRecoveryFrontEnd::FileFailed(const std::string& path, const std::st
     std::fflush(stdout);
     return;
   }
-  std::fprintf(stderr, "solvane: %s: %s\n", path.c_str(), reason.c_str());
+  std::fprintf(stderr, "solvane: %s: %s\n", Printable(path).c_str(), reason.c_str());
 }
 
 void TerminalRecoveryFrontEnd::ShowSummary(const RecoverSummary& s) {
@@ -231,7 +240,7 @@ void TerminalRecoveryFrontEnd::ShowSummary(const RecoverSummary& s) {
     if (s.filesFailed != 0 || s.foldersFailed != 0) {
       std::printf("  %u files and %u folders could not be recovered (see above)\n", s.filesFailed, s.foldersFailed);
     }
-    std::printf("  into %s\n", s.folder.c_str());
+    std::printf("  into %s\n", Printable(s.folder).c_str());
   }
   std::fflush(stdout);
 }
