@@ -96,11 +96,14 @@ TEST_F(ScanCliTest, AZeroSizedImageFailsWithAMessage) {
   EXPECT_NE(r.out.find("scan stopped"), std::string::npos) << r.out;
 }
 
-TEST_F(ScanCliTest, RecoveryIsRefusedBeforeScanning) {
+// A target that cannot take the files is refused before the scan starts, not
+// after an hour of scanning.
+TEST_F(ScanCliTest, MissingTargetIsRefusedBeforeScanning) {
   const std::string image = MakeImage("to.img", 4 * 16384 * 512ull);
   const auto r = RunCommand({SOLVANE_CLI_PATH, "scan", image, "--mode", "deep", "--to", (dir / "out").string()});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("recovery is not available yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("scan finished"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 

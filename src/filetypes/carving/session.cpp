@@ -37,12 +37,21 @@ CarveWindow::CarveWindow() = default;
 CarveWindow::~CarveWindow() = default;
 
 void CarveWindow::Allocate() {
-  if (!buffer_) buffer_.reset(static_cast<u8*>(TrackedAlloc(kWindowBytes, kWindowAllocSite)));
+  if (ring_ || buffer_) return;
+  ring_ = platform::MirrorRing::Create(kWindowBytes);
+  if (!ring_) buffer_.reset(static_cast<u8*>(TrackedAlloc(kWindowBytes, kWindowAllocSite)));
+}
+
+u8* CarveWindow::SlotData(u32 k) const {
+  if (ring_) return ring_->base() + static_cast<std::size_t>((head_ + k) % kWindowBlocks) * kBlockBytes;
+  return buffer_.get() + static_cast<std::size_t>(k) * kBlockBytes;
 }
 
 ByteView CarveWindow::Data() const {
-  if (!buffer_) return ByteView();
-  return ByteView(buffer_.get(), static_cast<std::size_t>(blocks_) * kBlockBytes);
+  if (!ring_ && !buffer_) return ByteView();
+  // With the ring, the blocks from the head on read as one run through the
+  // second mapping.
+  return ByteView(SlotData(0), static_cast<std::size_t>(blocks_) * kBlockBytes);
 }
 
 bool CarveWindow::Holds(u64 needStart, u64 needEnd) const {
@@ -53,10 +62,14 @@ bool CarveWindow::Holds(u64 needStart, u64 needEnd) const {
 
 void CarveWindow::DropOldest(u32 count) {
   if (count >= blocks_) {
-    blocks_ = 0;
+    Clear();
     return;
   }
-  std::memmove(buffer_.get(), buffer_.get() + count * kBlockBytes, (blocks_ - count) * kBlockBytes);
+  if (ring_) {
+    head_ = (head_ + count) % kWindowBlocks;
+  } else {
+    std::memmove(buffer_.get(), buffer_.get() + count * kBlockBytes, (blocks_ - count) * kBlockBytes);
+  }
   blocks_ -= count;
   firstLba_ += u64{count} * kBlockSectors;
 }
@@ -82,10 +95,11 @@ void CarveWindow::Take(ByteView block, u64 lba, u64 keepFromLba) {
     blocks_ = 0;
   }
   if (blocks_ == 0) {
+    Clear();
     firstLba_ = lba;
     slot = 0;
   }
-  u8* to = buffer_.get() + slot * kBlockBytes;
+  u8* to = SlotData(slot);
   const std::size_t n = std::min<std::size_t>(block.size(), kBlockBytes);
   if (n > 0) std::memcpy(to, block.data(), n);
   if (n < kBlockBytes) std::memset(to + n, 0, kBlockBytes - n);
@@ -144,6 +158,11 @@ void CarveSession::NewBlock(ByteView block, u64 blockLba, const CarveFinishedSin
   }
   u64 keepFrom = states.front().needStart;
   for (const CarveState& s : states) keepFrom = std::min(keepFrom, s.needStart);
+  if (keepFrom >= blockLba + kBlockSectors) {
+    // Everything waiting wants later data only: nothing to keep yet.
+    window_.Clear();
+    return;
+  }
   window_.Take(block, blockLba, keepFrom);
 
   const ByteView data = window_.Data();

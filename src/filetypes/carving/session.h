@@ -28,6 +28,7 @@
 #include "filetypes/carving/foundfile.h"
 #include "filetypes/carving/recognize.h"
 #include "filetypes/carving/sizes.h"
+#include "platform/mirrorring.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
@@ -51,7 +52,9 @@ class PendingCarveList {
   std::vector<CarveState> states_;
 };
 
-// Up to six consecutive blocks, oldest first, in one 48 MiB buffer.
+// Up to six consecutive blocks, oldest first, in one 48 MiB buffer. The
+// buffer is a ring mapped twice back to back where the system allows it, so
+// letting the oldest block go moves an offset, not 40 MiB of data.
 class CarveWindow {
  public:
   CarveWindow();
@@ -62,7 +65,10 @@ class CarveWindow {
   // Allocates the buffer (tracked) if it is not yet there.
   void Allocate();
   // Empties the window (the buffer stays).
-  void Clear() { blocks_ = 0; }
+  void Clear() {
+    blocks_ = 0;
+    head_ = 0;
+  }
 
   // Takes a block of up to 8 MiB (a shorter one is padded with zeros).
   // Blocks that end before keepFromLba are let go first (nothing waiting can
@@ -82,7 +88,11 @@ class CarveWindow {
   struct Free {
     void operator()(u8* p) const;
   };
-  std::unique_ptr<u8, Free> buffer_;
+  // The slot where block k of the window lies.
+  u8* SlotData(u32 k) const;
+  std::unique_ptr<platform::MirrorRing> ring_;
+  std::unique_ptr<u8, Free> buffer_;  // without a ring
+  u32 head_ = 0;                      // ring slot of the oldest block
   u64 firstLba_ = 0;
   u32 blocks_ = 0;
 };

@@ -1,29 +1,13 @@
-// Sector tests for the two file-system structures that signature recognition
-// reports itself: the first sector of a FAT32 allocation table and the
-// sectors of an exFAT directory. The sector classifier uses the same tests.
+// The two file-system structures that signature recognition reports itself:
+// the first sector of a FAT32 allocation table and the sectors of an exFAT
+// directory. The sector tests themselves live in storage/fssectors.h; here is
+// the walk that finds a FAT32 table's length.
 #pragma once
 
 #include "base/bytes.h"
+#include "storage/fssectors.h"
 
 namespace solvane {
-
-// An exFAT volume-label entry (32 bytes): type 0x83 or 0x03, a character
-// count below 16, that many non-zero UTF-16 characters from byte 2, and
-// zeros up to byte 31.
-bool IsExfatLabelEntry(ByteView entry);
-
-// Whether the 32-byte entries firstEntry..15 of a 512-byte sector look like
-// an exFAT directory: only label, file, stream-extension and file-name
-// entries in the order of complete entry sets (the tail of a set begun in the
-// previous sector is passed over), at least one set completed, or one set
-// that runs on into the next sector and fills the rest of this one.
-bool IsExfatDirSector(ByteView sector, u32 firstEntry);
-
-// The first sector of a FAT32 table: entry 0 is 0x0FFFFFF8 (low 28 bits),
-// entry 1 has the bits 0x0FFFFFF8 set, and each of entries 2..127 is free, an
-// end mark (0x0FFFFFF0..0x0FFFFFFF) or a cluster number 2..0x0FFFFFEF that no
-// earlier entry holds.
-bool PassesFat32SanityTest(ByteView sector);
 
 // The length of a FAT32 table whose bytes from its first sector are given.
 struct Fat32TableTrack {

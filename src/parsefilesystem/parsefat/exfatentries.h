@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "storage/fssectors.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
@@ -45,9 +46,6 @@ inline u8 ExfatBaseType(u8 type) { return static_cast<u8>(type & 0x7F); }
 // The checksum of an entry set over its (1 + secondary count) entries.
 u16 ExfatSetChecksum(ByteView set);
 
-bool IsExfatLabelEntry(ByteView entry);
-// The directory-sector test over the 16 entries of sector from index first.
-bool IsExfatDirSector(ByteView sector, u32 first);
 // The root-sector test: bitmap and up-case entries at 0 and 1 (or 1 and 2
 // after a valid label), then the directory-sector test from entry 3.
 bool IsExfatRootSector(ByteView sector);

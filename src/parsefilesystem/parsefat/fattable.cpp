@@ -69,22 +69,6 @@ bool RepairUsbcFat(std::span<u8> table) {
   return true;
 }
 
-bool PassesFat32SanityTest(ByteView table) {
-  if (!table.Has(0, kSectorBytes)) return false;
-  if ((table.U32(0) & kFat32EntryMask) != kFat32Media) return false;
-  if ((table.U32(4) & kFat32Media) != kFat32Media) return false;
-  u32 seen[kEntriesPerSector];
-  u32 seenCount = 0;
-  for (u32 i = 2; i < kEntriesPerSector; ++i) {
-    const u32 v = table.U32(static_cast<std::size_t>(i) * 4);
-    if (v == 0 || (v >= 0x0FFFFFF0 && v <= 0x0FFFFFFF)) continue;
-    if (v < 2 || v > 0x0FFFFFEF) return false;
-    if (std::find(seen, seen + seenCount, v) != seen + seenCount) return false;
-    seen[seenCount++] = v;
-  }
-  return true;
-}
-
 bool LoadFat(const ScanStateCell& state, DevHandle& dev, PartInfo& volume) {
   FatLayout layout;
   if (!FatLayoutOf(volume, layout)) return false;

@@ -9,6 +9,7 @@
 #include "base/scanstate.h"
 #include "parsefilesystem/parsefat/fatlayout.h"
 #include "storage/devhandle.h"
+#include "storage/fssectors.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
@@ -27,9 +28,6 @@ u64 FatSectorsToLoad(const FatLayout& layout, const DevHandle& dev);
 // whether the buffer was changed.
 bool RepairUsbcFat(std::span<u8> table);
 
-// The first sector of a FAT32 table looks sane: media entries in 0 and 1, and
-// entries 2..127 free, end marks, or distinct cluster numbers from 2 up.
-bool PassesFat32SanityTest(ByteView table);
 
 // Loads the volume's FAT into volume.FatTable: the first copy, the second
 // when the first is unreadable or (FAT32) fails the sanity test, and sector by

@@ -373,14 +373,20 @@ TEST(JpegSize, FinishedFromTheWindowOrInvalidAfter48MiB) {
 TEST(CarveWindow, KeepsSixConsecutiveBlocks) {
   CarveWindow window;
   Bytes block(kBlockBytes);
-  for (u32 k = 0; k < 8; ++k) {
-    block[0] = static_cast<u8>(k);
+  // Past two turns of the window: the six newest blocks read in order as one
+  // run, across the point where the buffer wraps.
+  for (u32 k = 0; k < 14; ++k) {
+    block.front() = static_cast<u8>(k);
+    block.back() = static_cast<u8>(k);
     window.Take(ByteView(block.data(), block.size()), u64{k} * kBlockSectors);
   }
   EXPECT_EQ(window.Blocks(), 6u);
-  EXPECT_EQ(window.FirstLba(), 2u * kBlockSectors);
-  EXPECT_EQ(window.Data().U8(0), 2);
-  EXPECT_EQ(window.Data().U8(5 * kBlockBytes), 7);
+  EXPECT_EQ(window.FirstLba(), 8u * kBlockSectors);
+  ASSERT_EQ(window.Data().size(), 6 * kBlockBytes);
+  for (u32 k = 0; k < 6; ++k) {
+    EXPECT_EQ(window.Data().U8(k * kBlockBytes), 8 + k);
+    EXPECT_EQ(window.Data().U8((k + 1) * kBlockBytes - 1), 8 + k);
+  }
   // A gap restarts it.
   window.Take(ByteView(block.data(), block.size()), 20u * kBlockSectors);
   EXPECT_EQ(window.Blocks(), 1u);
