@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -305,6 +306,35 @@ TEST(RecoverCli, TheTargetIsRefusedWithItsMessage) {
   EXPECT_EQ(full.exitCode, 1);
   EXPECT_NE(full.err.find("There is not enough free space"), std::string::npos) << full.err;
   EXPECT_TRUE(untouched);
+}
+
+// A deep scan of a disk whose file system was wiped, with --to: the files
+// found by their content come back, each contiguous file of a type whose
+// length the scan can tell byte-identical, and the image is not touched.
+TEST(ScanTo, DeepScanOfAWipedVolumeRecoversTheCarvedFiles) {
+  SOLVANE_FIXTURE_IMAGE(image, "deepscan_mixed");
+  // carve FIRST_LBA SIZE SHA256 EXT contiguous|fragmented /PATH
+  std::vector<std::pair<std::string, std::string>> expected;  // sha, path
+  std::ifstream in(fixtures::FixtureManifestPath("deepscan_mixed"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind, lba, size, sha, ext, layout, path;
+    if (!(words >> kind >> lba >> size >> sha >> ext >> layout >> path) || kind != "carve") continue;
+    static const std::set<std::string> sized = {"jpg", "bmp", "tif", "mp3", "mp4", "mov", "mkv",
+                                                "flv", "wmv", "doc", "xls", "docx", "xlsx", "zip"};
+    if (layout == "contiguous" && path.rfind("/Odd/", 0) != 0 && sized.count(ext)) expected.emplace_back(sha, path);
+  }
+  ASSERT_GT(expected.size(), 20u);
+  TempDir dir;
+  const std::string before = Sha256OfFile(image);
+  const auto r = RunCommand({SOLVANE_CLI_PATH, "scan", image, "--mode", "deep", "--no", "--to", dir.path().string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_EQ(Sha256OfFile(image), before);
+  std::set<std::string> got;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (e.is_regular_file()) got.insert(Sha256OfFile(e.path()));
+  }
+  for (const auto& [sha, path] : expected) EXPECT_TRUE(got.count(sha)) << path << " was not recovered whole";
 }
 
 }  // namespace
