@@ -4,7 +4,7 @@
 #
 #   tools/bench_deepscan.sh [BUILD_DIR] [WORK_DIR]
 #
-# BUILD_DIR (default build-assembly) holds bench/parsediskfile/deepscan_bench
+# BUILD_DIR (default build) holds bench/parsediskfile/deepscan_bench
 # (built here when missing). WORK_DIR (default /tmp/solvane-bench-deepscan)
 # keeps the 4 GiB image between runs: an MBR disk with one exFAT volume
 # written through exfat-fuse, holding about 2 GiB of real files — the public
@@ -13,12 +13,12 @@
 # of a JPEG or MP3 made different by a tail of its own.
 #
 # Needs root (loop device, FUSE mount, dropping the page cache). PhotoRec
-# comes from the testdisk package; it is installed when missing.
+# comes from the testdisk package; scripts/setup installs it.
 set -euo pipefail
 export LC_ALL=C
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build-assembly}
+build=${1:-$here/build}
 work=${2:-/tmp/solvane-bench-deepscan}
 public=${SOLVANE_PUBLIC_SAMPLES:-$(cd "$here/.." && pwd)/shared/fixtures/public}
 image="$work/mixed-4g.img"
