@@ -1,7 +1,5 @@
 #include "cli/recover_frontend.h"
 
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "base/text.h"
 #include "catalogue/recovery/savefolder.h"
 #include "cli/commands.h"
+#include "cli/terminal.h"
 #include "config/langtext.h"
 
 namespace solvane::cli {
@@ -33,23 +32,6 @@ std::string Text(std::string_view key) {
   return text.empty() ? std::string(key) : text;
 }
 
-std::size_t TerminalWidth() {
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
-
-std::string FitWidth(const std::string& line, std::size_t width) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
-      if (chars == width) return line.substr(0, i);
-      ++chars;
-    }
-  }
-  return line;
-}
-
 // Names come from the disk: control characters (terminal escapes among
 // them) are shown as '?'.
 std::string Printable(std::string text) {
@@ -58,38 +40,6 @@ std::string Printable(std::string text) {
   }
   return text;
 }
-
-// Ctrl-C: the first asks the job to stop, the second ends the program.
-std::atomic<ScanStateCell*> gStopCell{nullptr};
-std::atomic<int> gInterrupts{0};
-
-void OnInterrupt(int) {
-  if (gInterrupts.fetch_add(1) > 0) ::_exit(130);
-  if (ScanStateCell* cell = gStopCell.load()) cell->store(kScanStopped);
-  static const char kNote[] = "\nsolvane: stopping the recovery (Ctrl-C again to quit at once)\n";
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kNote, sizeof kNote - 1);
-}
-
-class InterruptScope {
- public:
-  explicit InterruptScope(ScanStateCell& cell) {
-    gInterrupts = 0;
-    gStopCell = &cell;
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_);
-  }
-  ~InterruptScope() {
-    ::sigaction(SIGINT, &old_, nullptr);
-    gStopCell = nullptr;
-  }
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-
- private:
-  struct sigaction old_ {};
-};
 
 }  // namespace
 
@@ -169,7 +119,7 @@ void TerminalRecoveryFrontEnd::Render(const RecoverProgress& p, bool force) {
 }
 
 void TerminalRecoveryFrontEnd::RunWithProgress(SaveRequest& request, const std::function<void()>& work) {
-  InterruptScope interrupts(request.state);
+  InterruptScope interrupts(request.state, "\nsolvane: stopping the recovery (Ctrl-C again to quit at once)\n");
   std::atomic<bool> done{false};
   std::thread worker([&] {
     work();
@@ -189,7 +139,7 @@ void TerminalRecoveryFrontEnd::RunWithProgress(SaveRequest& request, const std::
     last = ReadRecoverSnapshot(info);
     if (stdoutTty_ || options_.json) Render(last, true);
   }
-  interrupted_ = gInterrupts.load() > 0;
+  interrupted_ = interrupts.Interrupted();
   std::lock_guard lock(console_);
   if (lineOpen_) {
     std::fputc('\n', stdout);

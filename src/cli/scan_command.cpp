@@ -6,10 +6,8 @@
 // the scan published into DIR.
 #include "cli/recover_frontend.h"
 // clang-format off
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -18,6 +16,7 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
+#include "cli/terminal.h"
 #include "cli/terminal_frontend.h"
 #include "parsediskfile/diskscan.h"
 #include "platform/source.h"
@@ -29,8 +28,6 @@
 namespace solvane::cli {
 
 namespace {
-
-inline constexpr int kExitInterrupted = 130;
 
 const std::map<std::string, int>& ModeNames() {
   static const std::map<std::string, int> names = {
@@ -53,38 +50,6 @@ struct ScanArgs {
   std::string to;
   bool yes = false;
   bool no = false;
-};
-
-// Ctrl-C: the first asks the scan to stop (state 2), the second ends the
-// program at once.
-std::atomic<ScanStateCell*> gInterruptState{nullptr};
-std::atomic<int> gInterrupts{0};
-
-void OnInterrupt(int) {
-  if (gInterrupts.fetch_add(1) > 0) ::_exit(kExitInterrupted);
-  if (ScanStateCell* state = gInterruptState.load()) state->store(kScanStopped);
-  static const char kNote[] = "\nsolvane: stopping the scan (Ctrl-C again to quit at once)\n";
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kNote, sizeof kNote - 1);
-}
-
-class InterruptScope {
- public:
-  explicit InterruptScope(ScanStateCell& state) {
-    gInterrupts = 0;
-    gInterruptState = &state;
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a prompt waiting on the terminal sees EINTR
-    ::sigaction(SIGINT, &sa, &old_);
-  }
-  ~InterruptScope() {
-    ::sigaction(SIGINT, &old_, nullptr);
-    gInterruptState = nullptr;
-  }
-
- private:
-  struct sigaction old_ {};
 };
 
 // What the command's options do to the prepared parameters: the same checks
@@ -222,7 +187,7 @@ int RunScan(const ScanArgs& a) {
   options.interactive = !a.yes && !a.no && ::isatty(STDIN_FILENO) == 1;
   options.defaultYes = a.yes;
   TerminalFrontEnd frontEnd(options, state);
-  InterruptScope interrupts(state);
+  InterruptScope interrupts(state, "\nsolvane: stopping the scan (Ctrl-C again to quit at once)\n");
   GlobalScanInfo().Clear();
 
   DiskScan scan(state, setup, &frontEnd);
@@ -241,7 +206,7 @@ int RunScan(const ScanArgs& a) {
   PrintSummary(a.json, scan, finalState);
   if (finalState == kScanFinished) return a.to.empty() ? kExitOk : RecoverScanResults(a.to, a.json);
   if (!a.to.empty()) std::fprintf(stderr, "solvane: the scan did not finish; nothing was recovered\n");
-  return gInterrupts.load() > 0 ? kExitInterrupted : kExitFailed;
+  return interrupts.Interrupted() ? kExitInterrupted : kExitFailed;
 }
 
 }  // namespace

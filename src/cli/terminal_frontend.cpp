@@ -1,6 +1,5 @@
 #include "cli/terminal_frontend.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "cli/terminal.h"
 #include "config/langtext.h"
 #include "parsediskfile/diskscan.h"
 #include "parsediskfile/scanprogress.h"
@@ -19,24 +19,6 @@ namespace {
 constexpr unsigned long long kPlainLineEveryMs = 10000;
 
 std::string Text(std::string_view key) { return ToUtf8(GetLangText(key)); }
-
-std::size_t TerminalWidth() {
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
-
-// Cuts a UTF-8 line to at most width characters.
-std::string FitWidth(const std::string& line, std::size_t width) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
-      if (chars == width) return line.substr(0, i);
-      ++chars;
-    }
-  }
-  return line;
-}
 
 std::string ScanningLine(const ScanProgress& p, DiskScan& scan) {
   const u64 processed = std::min(p.processed, p.total);
