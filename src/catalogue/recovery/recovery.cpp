@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/log.h"
@@ -707,6 +708,31 @@ bool OpenFoundFile(RecoveryFrontEnd& ui, VolumeList& list, u32 key, u32 id) {
   return finished;
 }
 
+namespace {
+
+// Runs a save job under the progress display with a running scan paused, and
+// ends it with the summary, or with the "stopped" message when it did not
+// finish.
+bool RunSaveJob(RecoveryFrontEnd& ui, SaveRequest& request,
+                const std::function<void(SaveRequest&, const RecoverFailureSink&)>& job) {
+  ResetRecoverCounters();
+  const bool paused = PauseScanIfRunning();
+  const RecoverFailureSink onFailure = [&ui](const std::string& path, const std::string& reason) {
+    ui.FileFailed(path, reason);
+  };
+  ui.RunWithProgress(request, [&] { job(request, onFailure); });
+  if (paused) ResumeScan();
+  const bool finished = request.state.load() == kScanFinished;
+  if (finished) {
+    ShowRecoverSummary(ui);
+  } else {
+    ui.ShowMessage(GetLangText("RecoverTerminat"));
+  }
+  return finished;
+}
+
+}  // namespace
+
 bool RecoverItem(RecoveryFrontEnd& ui, VolumeList& list, u32 key, u32 id) {
   if (!CheckScanEnded(ui, GetLangText("Recover"))) return false;
   if (!list.GetFileRecord(key, id, false)) return false;
@@ -716,26 +742,15 @@ bool RecoverItem(RecoveryFrontEnd& ui, VolumeList& list, u32 key, u32 id) {
   if (!ui.AskSaveFolder(tally.files, tally.bytes, choice)) return false;
   RememberChosenSaveFolder(choice.folder);
   LogLine("Quick save file");
-  ResetRecoverCounters();
-  const bool paused = PauseScanIfRunning();
   SaveRequest request;
   request.targetFolder = choice.folder;
   request.volumeKey = key;
   request.recordId = id;
   request.existingChoice = choice.existingChoice;
   request.readErrorChoice = choice.readErrorChoice;
-  const RecoverFailureSink onFailure = [&ui](const std::string& path, const std::string& reason) {
-    ui.FileFailed(path, reason);
-  };
-  ui.RunWithProgress(request, [&] { SaveCurrFileThread(request, list, GlobalScanInfo(), onFailure); });
-  if (paused) ResumeScan();
-  const bool finished = request.state.load() == kScanFinished;
-  if (finished) {
-    ShowRecoverSummary(ui);
-  } else {
-    ui.ShowMessage(GetLangText("RecoverTerminat"));
-  }
-  return finished;
+  return RunSaveJob(ui, request, [&list](SaveRequest& r, const RecoverFailureSink& onFailure) {
+    SaveCurrFileThread(r, list, GlobalScanInfo(), onFailure);
+  });
 }
 
 bool RecoverChecked(RecoveryFrontEnd& ui, VolumeList& list, u32 checkedFiles, u64 checkedBytes) {
@@ -749,24 +764,13 @@ bool RecoverChecked(RecoveryFrontEnd& ui, VolumeList& list, u32 checkedFiles, u6
   choice.folder = LastChosenSaveFolder();
   if (!ui.AskSaveFolder(checkedFiles, checkedBytes, choice)) return false;
   RememberChosenSaveFolder(choice.folder);
-  ResetRecoverCounters();
-  const bool paused = PauseScanIfRunning();
   SaveRequest request;
   request.targetFolder = choice.folder;
   request.existingChoice = choice.existingChoice;
   request.readErrorChoice = choice.readErrorChoice;
-  const RecoverFailureSink onFailure = [&ui](const std::string& path, const std::string& reason) {
-    ui.FileFailed(path, reason);
-  };
-  ui.RunWithProgress(request, [&] { SaveAllToDirThread(request, list, GlobalScanInfo(), onFailure); });
-  if (paused) ResumeScan();
-  const bool finished = request.state.load() == kScanFinished;
-  if (finished) {
-    ShowRecoverSummary(ui);
-  } else {
-    ui.ShowMessage(GetLangText("RecoverTerminat"));
-  }
-  return finished;
+  return RunSaveJob(ui, request, [&list](SaveRequest& r, const RecoverFailureSink& onFailure) {
+    SaveAllToDirThread(r, list, GlobalScanInfo(), onFailure);
+  });
 }
 
 }  // namespace solvane
