@@ -1,5 +1,7 @@
 #include "parsediskfile/fsallocmap.h"
 
+#include "parsefilesystem/parsefat/fatlayout.h"
+#include "parsefilesystem/parsefat/fattable.h"
 #include "parsefilesystem/parsentfs/ntfsruns.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
 
@@ -26,7 +28,20 @@ bool LoadFsAllocationMap(const PartInfo& volume, AllocationMap& out) {
       out.kind = AllocationMap::Kind::kWholeVolume;
       return true;
     case FileSystemKind::kFat16:
-    case FileSystemKind::kFat32:
+    case FileSystemKind::kFat32: {
+      FatLayout layout;
+      if (!FatLayoutOf(volume, layout) || layout.clusterCount == 0) return false;
+      std::vector<u8> table;
+      if (!ReadFatCopy(volume, table) || table.empty()) return false;
+      out.kind = AllocationMap::Kind::kFatTable;
+      out.bytes = std::move(table);
+      out.fat32 = layout.fat32;
+      out.clusterSectors = layout.spc;
+      out.dataStartLba = layout.dataStart;  // cluster 2
+      out.firstCluster = 2;
+      out.clusterCount = layout.clusterCount;
+      return true;
+    }
     case FileSystemKind::kNone:
     case FileSystemKind::kViewTable:
     case FileSystemKind::kCarved:

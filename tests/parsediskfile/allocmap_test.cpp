@@ -93,7 +93,7 @@ TEST(FreeClusterChunksTest, WholeVolumeAndUnusableMaps) {
 namespace solvane {
 namespace {
 
-TEST(LoadFsAllocationMapTest, ExfatIsWholeAndOtherKindsHaveNoMapHere) {
+TEST(LoadFsAllocationMapTest, ExfatIsWholeAndUnreadableVolumesHaveNoMap) {
   PartInfo v;
   v.StartLba = 2048;
   v.SectorCount = 100000;
@@ -101,6 +101,7 @@ TEST(LoadFsAllocationMapTest, ExfatIsWholeAndOtherKindsHaveNoMapHere) {
   v.FsKind = FileSystemKind::kExfat;
   ASSERT_TRUE(LoadFsAllocationMap(v, m));
   EXPECT_EQ(m.kind, AllocationMap::Kind::kWholeVolume);
+  // FAT volumes without a usable boot sector, and volumes of no file system.
   for (FileSystemKind k : {FileSystemKind::kFat16, FileSystemKind::kFat32, FileSystemKind::kNone}) {
     v.FsKind = k;
     EXPECT_FALSE(LoadFsAllocationMap(v, m));

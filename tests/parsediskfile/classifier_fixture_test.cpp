@@ -15,6 +15,7 @@
 #include "filetypes/filetypes.h"
 #include "fixtures/fixture_paths.h"
 #include "parsediskfile/classifier.h"
+#include "parsediskfile/fsallocmap.h"
 #include "parsefilesystem/parsefat/exfatentries.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
 
@@ -347,6 +348,49 @@ TEST_F(ClassifierOnFixtures, ExfatVolume) {
     EXPECT_EQ(run->sectors, length) << h.lba;
   }
   EXPECT_EQ(c.ntfsBoots + c.fileRecords + c.indexRecords + c.fatBoots + c.fatDirSectors, 0u);
+}
+
+// The free-space scans read only the chunks that hold free clusters: on both
+// FAT volumes of the fixture every sector The Sleuth Kit reports unallocated
+// lies in a chunk the FAT table map asks for.
+TEST(FreeSpaceMapOnFixtures, FatTablesCoverEveryUnallocatedSector) {
+  SOLVANE_FIXTURE_IMAGE(image, "fat_listing");
+  struct Volume {
+    u64 start;
+    FileSystemKind kind;
+  };
+  for (const Volume& v : {Volume{2048, FileSystemKind::kFat16}, Volume{126976, FileSystemKind::kFat32}}) {
+    SCOPED_TRACE(v.start);
+    const std::string fsstat = solvane::Run("fsstat -o " + std::to_string(v.start) + " '" + image + "'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(fsstat, m, std::regex(R"(Total Range: 0 - (\d+))")));
+    PartInfo volume;
+    volume.DevicePath = volume.SourcePath = image;
+    volume.DevKind = DeviceKind::kImage;
+    volume.FsKind = v.kind;
+    volume.StartLba = v.start;
+    volume.SectorCount = std::stoull(m[1]) + 1;
+    const std::vector<u8> boot = ReadSectors(image, v.start, 1);
+    std::copy(boot.begin(), boot.end(), volume.BootSector.begin());
+
+    AllocationMap map;
+    ASSERT_TRUE(LoadFsAllocationMap(volume, map));
+    EXPECT_EQ(map.kind, AllocationMap::Kind::kFatTable);
+    EXPECT_EQ(map.fat32, v.kind == FileSystemKind::kFat32);
+    const std::vector<u64> chunks = FreeClusterChunks(map, volume.StartLba, volume.SectorCount);
+    const std::set<u64> wanted(chunks.begin(), chunks.end());
+
+    const std::string unallocated =
+        solvane::Run("blkls -l -A -o " + std::to_string(v.start) + " '" + image + "' | grep '|f$' | cut -d'|' -f1");
+    const std::vector<u64> sectors = Numbers(unallocated);
+    ASSERT_GT(sectors.size(), 1000u);
+    u64 missed = 0;
+    for (u64 sector : sectors) {
+      const u64 lba = v.start + sector;
+      if (wanted.count(lba / kChunkSectors * kChunkSectors) == 0) ++missed;
+    }
+    EXPECT_EQ(missed, 0u);
+  }
 }
 
 }  // namespace
