@@ -47,7 +47,8 @@ void BM_ListNtfsVolume(benchmark::State& state) {
     benchmark::DoNotOptimize(records);
   }
   state.counters["records"] = records;
-  state.counters["records/s"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ListNtfsVolume)->Unit(benchmark::kMillisecond)->Iterations(3);
 

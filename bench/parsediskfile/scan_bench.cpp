@@ -103,9 +103,7 @@ BENCHMARK(BM_PlainReads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 
 void BM_SparseScanPeakRss(benchmark::State& state) {
   const fs::path path = fs::temp_directory_path() / "solvane-bench-sparse-2t.img";
-  {
-    std::ofstream touch(path, std::ios::binary | std::ios::trunc);
-  }
+  { std::ofstream touch(path, std::ios::binary | std::ios::trunc); }
   fs::resize_file(path, 2ull << 40);  // sparse: no blocks on disk
   constexpr u64 kScanSectors = (64ull << 30) / kSectorBytes;
   u64 bytes = 0;

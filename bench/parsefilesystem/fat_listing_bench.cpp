@@ -90,8 +90,8 @@ void BM_ListFat32Volume100k(benchmark::State& state) {
   }
   CloseDev(dev);
   state.counters["records"] = records;
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(records) * state.iterations(),
-                                                       benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(records) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ListFat32Volume100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,9 +2,9 @@
 // into a block at a chosen sector, recognised there, sized over the block
 // under every type with a rule, and resumed from the window of the block
 // that follows.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::size_t kFuzzBlockBytes = 1 << 20;  // a short block keeps runs fast
 
-constexpr solvane::u32 kRuleTypes[] = {36, 37, 46, 48, 51, 54, 61, 62, 64, 66, 67, 75, 82, 86,
-                                       108, 147, 39, 41, 146, 228, 231};
+constexpr solvane::u32 kRuleTypes[] = {36, 37, 46, 48,  51,  54, 61, 62,  64,  66, 67,
+                                       75, 82, 86, 108, 147, 39, 41, 146, 228, 231};
 
 }  // namespace
 

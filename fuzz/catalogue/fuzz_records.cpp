@@ -132,9 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (placeholders && table.RefusedRecords() == refusedBefore) CheckEveryRecordLinked(table);
         break;
       }
-      case 4:
-        SplitLostFolder(volume);
-        break;
+      case 4: SplitLostFolder(volume); break;
       case 5: {
         const u32 first = in.Id();
         OrderNewRecords(volume, first, first + in.Byte());
@@ -184,12 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const u32 id = in.Id();
       std::vector<u32> ids;
       switch (in.Byte() % 6) {
-        case 0:
-          list->ToggleCheck(nullptr, slot, id);
-          break;
-        case 1:
-          list->GetPathIds(slot, id, ids);
-          break;
+        case 0: list->ToggleCheck(nullptr, slot, id); break;
+        case 1: list->GetPathIds(slot, id, ids); break;
         case 2:
           list->ListChildren(slot, id, in.Byte() & 1, ids);
           list->HasSubfolders(slot, id);

@@ -132,7 +132,12 @@ void WriteReport(int fd, int sig, const siginfo_t* info, pid_t tid) {
     WriteLine(fd, Line().Add("code: ").Signed(info->si_code).Add("\n"));
     WriteLine(fd, Line().Add("address: ").Hex(reinterpret_cast<std::uintptr_t>(info->si_addr)).Add("\n"));
   }
-  WriteLine(fd, Line().Add("process: ").Dec(static_cast<unsigned>(getpid())).Add("  thread: ").Dec(static_cast<unsigned>(tid)).Add("\n"));
+  WriteLine(fd, Line()
+                    .Add("process: ")
+                    .Dec(static_cast<unsigned>(getpid()))
+                    .Add("  thread: ")
+                    .Dec(static_cast<unsigned>(tid))
+                    .Add("\n"));
   if (exceptionTextSet.load()) WriteLine(fd, Line().Add("uncaught exception: ").Add(exceptionText).Add("\n"));
   WriteLine(fd, Line().Add("backtrace:\n"));
   void* frames[kMaxFrames];
@@ -158,7 +163,9 @@ void CrashSignalHandler(int sig, siginfo_t* info, void*) {
     if (expected != tid) {
       // Another thread is writing its report and will end the process.
       for (;;) {
-        struct timespec pauseTime {1, 0};
+        struct timespec pauseTime {
+          1, 0
+        };
         nanosleep(&pauseTime, nullptr);
       }
     }
@@ -183,7 +190,8 @@ void CrashSignalHandler(int sig, siginfo_t* info, void*) {
   if (fd >= 0) {
     WriteReport(fd, sig, info, tid);
     ::close(fd);
-    WriteLine(2, Line().Add("solvane: crashed (").Add(SignalName(sig)).Add("); report written to ").Add(path.text).Add("\n"));
+    WriteLine(
+        2, Line().Add("solvane: crashed (").Add(SignalName(sig)).Add("); report written to ").Add(path.text).Add("\n"));
   } else {
     WriteLine(2, Line().Add("solvane: crashed (").Add(SignalName(sig)).Add(")\n"));
     WriteReport(2, sig, info, tid);

@@ -22,9 +22,9 @@ namespace {
 // user area; the user area starts 16 bytes into the heap block so it keeps
 // the heap's alignment.
 constexpr std::size_t kPrefixBytes = 16;
-constexpr std::size_t kGuardOffset = 8;   // 0x08: u16 guard word
-constexpr std::size_t kSiteOffset = 10;   // 0x0A: u16 call-site number
-constexpr std::size_t kSizeOffset = 12;   // 0x0C: u32 size (saturated above 4 GiB)
+constexpr std::size_t kGuardOffset = 8;  // 0x08: u16 guard word
+constexpr std::size_t kSiteOffset = 10;  // 0x0A: u16 call-site number
+constexpr std::size_t kSizeOffset = 12;  // 0x0C: u32 size (saturated above 4 GiB)
 
 constexpr u64 kMiB = 1024 * 1024;
 
@@ -184,8 +184,8 @@ bool TrackedFree(void* block, u16 site) {
   std::free(raw);
   if (reportEnd) ReportMemError(MemError::kEnd, blockSite);
   if (reportSize) {
-    const std::string line = "Mem size: " + std::to_string(totalBefore) +
-                             "    free size: " + std::to_string(size + kTrackedOverheadBytes);
+    const std::string line =
+        "Mem size: " + std::to_string(totalBefore) + "    free size: " + std::to_string(size + kTrackedOverheadBytes);
     LogLine(line);
     QueueDiagEvent(kEventMemSize, line);
   }

@@ -48,8 +48,8 @@ u64 TrackedTotalBytes();
 // What the failure handler learns when the heap refuses a block.
 struct AllocFailure {
   u64 requestBytes = 0;
-  u64 accountedBytes = 0;     // the running total at the time
-  bool memoryKnown = false;   // physical memory could be read
+  u64 accountedBytes = 0;    // the running total at the time
+  bool memoryKnown = false;  // physical memory could be read
   u64 physTotalMiB = 0;
   u64 physAvailableMiB = 0;
   bool retryMayHelp = false;  // offer "close other programs and retry"

@@ -26,9 +26,9 @@ int DaysInMonth(int year, int month) {
 }
 
 bool IsValidCalendar(const CalendarTime& t) {
-  return t.year >= kPackedTimeFirstYear && t.year <= kPackedTimeLastYear && t.month >= 1 &&
-         t.month <= 12 && t.day >= 1 && t.day <= DaysInMonth(t.year, t.month) && t.hour >= 0 &&
-         t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 && t.second <= 59;
+  return t.year >= kPackedTimeFirstYear && t.year <= kPackedTimeLastYear && t.month >= 1 && t.month <= 12 &&
+         t.day >= 1 && t.day <= DaysInMonth(t.year, t.month) && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 &&
+         t.minute <= 59 && t.second >= 0 && t.second <= 59;
 }
 
 // Reads exactly `digits` decimal digits at text[pos].
@@ -53,9 +53,8 @@ PackedTime MakePackedTime(int year, int month, int day, int hour, int minute, in
   minute = minute < 0 ? 0 : (minute > 59 ? 59 : minute);
   second = second < 0 ? 0 : (second > 59 ? 59 : second);
   const u32 yearField = static_cast<u32>(year - kPackedTimeFirstYear) % 64;
-  return (yearField << kYearShift) | (static_cast<u32>(month) << kMonthShift) |
-         (static_cast<u32>(day) << kDayShift) | (static_cast<u32>(hour) << kHourShift) |
-         (static_cast<u32>(minute) << kMinuteShift) | static_cast<u32>(second);
+  return (yearField << kYearShift) | (static_cast<u32>(month) << kMonthShift) | (static_cast<u32>(day) << kDayShift) |
+         (static_cast<u32>(hour) << kHourShift) | (static_cast<u32>(minute) << kMinuteShift) | static_cast<u32>(second);
 }
 
 PackedTime MakePackedTime(const CalendarTime& time) {
@@ -79,8 +78,7 @@ std::string FormatPackedTime(PackedTime time) {
   if (time == 0) return "1900-01-01  00:00";
   const CalendarTime t = UnpackTime(time);
   char text[64];
-  std::snprintf(text, sizeof text, "%d-%02d-%02d  %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
+  std::snprintf(text, sizeof text, "%d-%02d-%02d  %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return text;
 }
 
@@ -88,8 +86,7 @@ std::string PackedTimeToIso(PackedTime time) {
   if (!IsValidPackedTime(time)) return {};
   const CalendarTime t = UnpackTime(time);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return text;
 }
 
@@ -98,8 +95,8 @@ std::optional<PackedTime> ParseIsoTime(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS
   CalendarTime t;
   if (text.size() != 10 && text.size() != 16 && text.size() != 19) return std::nullopt;
-  if (!ReadNumber(text, 0, 4, t.year) || text[4] != '-' || !ReadNumber(text, 5, 2, t.month) ||
-      text[7] != '-' || !ReadNumber(text, 8, 2, t.day)) {
+  if (!ReadNumber(text, 0, 4, t.year) || text[4] != '-' || !ReadNumber(text, 5, 2, t.month) || text[7] != '-' ||
+      !ReadNumber(text, 8, 2, t.day)) {
     return std::nullopt;
   }
   if (text.size() >= 16) {
@@ -135,8 +132,7 @@ std::optional<std::int64_t> PackedTimeToUnix(PackedTime time, TimeBase base) {
 std::optional<CalendarTime> CalendarFromUnix(std::int64_t seconds, TimeBase base) {
   const std::time_t value = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  const bool ok = base == TimeBase::kUtc ? gmtime_r(&value, &tm) != nullptr
-                                         : localtime_r(&value, &tm) != nullptr;
+  const bool ok = base == TimeBase::kUtc ? gmtime_r(&value, &tm) != nullptr : localtime_r(&value, &tm) != nullptr;
   if (!ok) return std::nullopt;
   CalendarTime t;
   t.year = tm.tm_year + 1900;

@@ -174,9 +174,7 @@ u32 CountLiveRecords(const FoundFileTable& table) {
   return count;
 }
 
-u32 CountLiveRecords(const PartInfo& volume) {
-  return volume.FileTable ? CountLiveRecords(*volume.FileTable) : 0;
-}
+u32 CountLiveRecords(const PartInfo& volume) { return volume.FileTable ? CountLiveRecords(*volume.FileTable) : 0; }
 
 // ---------------------------------------------------------------------------
 // Storing and moving

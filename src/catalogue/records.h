@@ -150,9 +150,7 @@ struct FoundFileInfo {
   bool IsFile() const { return (flags & kFlagFolder) == 0; }
   bool IsHidden() const { return (flags & kFlagHidden) != 0; }
   u32 CheckState() const { return (flags & kFlagCheckMask) >> kCheckShift; }
-  void SetCheckState(u32 state) {
-    flags = static_cast<u16>((flags & ~kFlagCheckMask) | ((state & 3u) << kCheckShift));
-  }
+  void SetCheckState(u32 state) { flags = static_cast<u16>((flags & ~kFlagCheckMask) | ((state & 3u) << kCheckShift)); }
 };
 
 // The ids of a record's (or view node's) child list; empty when it has none.

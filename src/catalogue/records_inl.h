@@ -16,8 +16,8 @@ bool AddChildId(Rec& rec, u32 id) {
   if (rec.childCount > rec.childCapacity) rec.childCount = rec.childCapacity;
   if (rec.childCapacity == 0 || rec.childCount == rec.childCapacity) {
     u64 grown = rec.childCapacity == 0 ? 8
-                : rec.childCount > 4    ? u64{rec.childCount} + rec.childCount / 2
-                                        : u64{rec.childCount} + 2;
+                : rec.childCount > 4   ? u64{rec.childCount} + rec.childCount / 2
+                                       : u64{rec.childCount} + 2;
     if (grown > 0xFFFF'FFFFu) grown = 0xFFFF'FFFFu;
     if (grown <= rec.childCount) return false;
     ChildIdArray bigger(new (std::nothrow) u32[grown]);
@@ -63,27 +63,19 @@ inline bool SegmentOfId(u32 id, SegmentPos& pos) {
 
 inline u32 SegmentCapacity(u32 segment) {
   switch (segment) {
-    case 0:
-      return 2000;
-    case 1:
-      return 8000;
-    case 2:
-      return 40000;
-    default:
-      return segment < kSegmentCount ? 100000 : 0;
+    case 0: return 2000;
+    case 1: return 8000;
+    case 2: return 40000;
+    default: return segment < kSegmentCount ? 100000 : 0;
   }
 }
 
 inline u32 SegmentFirstId(u32 segment) {
   switch (segment) {
-    case 0:
-      return 0;
-    case 1:
-      return 2000;
-    case 2:
-      return 10000;
-    default:
-      return 50000 + (segment - 3) * 100000;
+    case 0: return 0;
+    case 1: return 2000;
+    case 2: return 10000;
+    default: return 50000 + (segment - 3) * 100000;
   }
 }
 

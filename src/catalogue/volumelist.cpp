@@ -68,8 +68,7 @@ void VolumeList::RemoveListener(const CatalogueListener* listener) {
   });
 }
 
-void VolumeList::BroadcastToListeners(const CatalogueListener* sender, CatalogueNotice notice, u32 key,
-                                      u32 id) {
+void VolumeList::BroadcastToListeners(const CatalogueListener* sender, CatalogueNotice notice, u32 key, u32 id) {
   std::vector<std::shared_ptr<CatalogueListener>> receivers;
   {
     std::lock_guard lock(listenerLock_);
@@ -124,9 +123,7 @@ u32 VolumeList::IdEnd(u32 key) {
   return volume && volume->FileTable ? volume->FileTable->nextId : 0;
 }
 
-u32 VolumeList::ParentOf(const Item& item) const {
-  return item.node ? item.node->parentId : item.record->parentId;
-}
+u32 VolumeList::ParentOf(const Item& item) const { return item.node ? item.node->parentId : item.record->parentId; }
 
 bool VolumeList::ListChildren(u32 key, u32 id, bool needChildren, std::vector<u32>& out) {
   out.clear();
@@ -176,28 +173,15 @@ std::u16string VolumeList::DefaultRootLabel(u32 slot) {
   if (volume.VolumeMode == 2) label += GetLangText("DelFile");
   if (volume.VolumeLabel.empty()) {
     switch (volume.FsKind) {
-      case FileSystemKind::kExfat:
-        label += u" EXFAT";
-        break;
-      case FileSystemKind::kFat16:
-        label += u" FAT16";
-        break;
-      case FileSystemKind::kFat32:
-        label += u" FAT32";
-        break;
-      case FileSystemKind::kNtfs:
-        label += u" NTFS";
-        break;
-      case FileSystemKind::kRebuiltFat32:
-        label += u" Fat32";
-        break;
-      case FileSystemKind::kRebuiltExfat:
-        label += u" Exfat";
-        break;
+      case FileSystemKind::kExfat: label += u" EXFAT"; break;
+      case FileSystemKind::kFat16: label += u" FAT16"; break;
+      case FileSystemKind::kFat32: label += u" FAT32"; break;
+      case FileSystemKind::kNtfs: label += u" NTFS"; break;
+      case FileSystemKind::kRebuiltFat32: label += u" Fat32"; break;
+      case FileSystemKind::kRebuiltExfat: label += u" Exfat"; break;
       case FileSystemKind::kNone:
       case FileSystemKind::kViewTable:
-      case FileSystemKind::kCarved:
-        break;
+      case FileSystemKind::kCarved: break;
     }
   }
   const u32 files = volume.FileTable ? volume.FileTable->fileTotal : 0;
@@ -300,15 +284,9 @@ u32 VolumeList::StateFromChildren(u32 key, u32 id, u32 own) {
     const FoundFileInfo* record = GetFileRecord(key, child, false);
     if (!record) continue;
     switch (record->CheckState()) {
-      case kCheckNone:
-        unchecked = true;
-        break;
-      case kCheckAll:
-        checked = true;
-        break;
-      default:
-        partly = true;
-        break;
+      case kCheckNone: unchecked = true; break;
+      case kCheckAll: checked = true; break;
+      default: partly = true; break;
     }
   }
   if (!partly && !checked && !unchecked) return own;

@@ -138,7 +138,8 @@ void AddCatCommand(CLI::App& app, int& exitCode) {
   auto args = std::make_shared<CatArgs>();
   auto* cat = app.add_subcommand("cat", "Write the data of one found file (deleted ones included) to stdout");
   cat->add_option("SOURCE", args->source, "Disk, image file or volume image")->required();
-  cat->add_option("--volume", args->volume, "The N-th entry of `solvane partitions SOURCE` (as `solvane list` numbers it)")
+  cat->add_option("--volume", args->volume,
+                  "The N-th entry of `solvane partitions SOURCE` (as `solvane list` numbers it)")
       ->check(CLI::PositiveNumber);
   auto* id = cat->add_option("--id", args->id, "The file's id, as `solvane list` shows it")->check(CLI::PositiveNumber);
   auto* path = cat->add_option("--path", args->path, "The file's path from the volume's root, '/' separated");

@@ -68,7 +68,8 @@ int RunList(const ListArgs& args) {
 
 void AddListCommand(CLI::App& app, int& exitCode) {
   auto args = std::make_shared<ListArgs>();
-  auto* list = app.add_subcommand("list", "List the files of the volumes of a disk, image or volume, deleted ones included");
+  auto* list =
+      app.add_subcommand("list", "List the files of the volumes of a disk, image or volume, deleted ones included");
   list->add_option("SOURCE", args->source, "Disk, image file or volume image")->required();
   list->add_option("--volume", args->volume, "Only the N-th entry of `solvane partitions SOURCE`")
       ->check(CLI::PositiveNumber);

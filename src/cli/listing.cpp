@@ -98,7 +98,8 @@ std::string TypeText(const FoundFileInfo& rec) {
   const FileTypeInfo* type = FileTypeById(rec.typeId);
   if (!type || type->typeId == 0 || type->extension.empty()) return {};
   std::string ext = ToUtf8(type->extension);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
 }
 
@@ -125,8 +126,7 @@ void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const 
   std::string when = modified.empty() ? std::string(19, '-') : modified;
   std::replace(when.begin(), when.end(), 'T', ' ');
   if (rec.IsFolder()) {
-    std::fprintf(out, "  dir   %-7s  %s  %14s  %s/\n", deleted ? "deleted" : "live", when.c_str(), "",
-                 path.c_str());
+    std::fprintf(out, "  dir   %-7s  %s  %14s  %s/\n", deleted ? "deleted" : "live", when.c_str(), "", path.c_str());
   } else {
     std::fprintf(out, "  file  %-7s  %s  %14llu  %s\n", deleted ? "deleted" : "live", when.c_str(),
                  static_cast<unsigned long long>(rec.size), path.c_str());
@@ -155,9 +155,9 @@ std::string RecordPath(const PartInfo& volume, u32 id) {
 }
 
 void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume) {
-  std::fprintf(out, "volume %u: %s  \"%s\"  start %llu  sectors %llu  (%s)\n", volumeNumber,
-               FsKindText(volume.FsKind), ToUtf8(volume.VolumeLabel).c_str(),
-               static_cast<unsigned long long>(volume.StartLba), static_cast<unsigned long long>(volume.SectorCount),
+  std::fprintf(out, "volume %u: %s  \"%s\"  start %llu  sectors %llu  (%s)\n", volumeNumber, FsKindText(volume.FsKind),
+               ToUtf8(volume.VolumeLabel).c_str(), static_cast<unsigned long long>(volume.StartLba),
+               static_cast<unsigned long long>(volume.SectorCount),
                FormatSize(volume.SectorCount * kSectorBytes).c_str());
 }
 
@@ -191,7 +191,8 @@ bool FindSourceVolumes(const std::string& source, SourceVolumes& out, int& exitC
   }
   RegisterFileSystems();
   out.volumes = ListSourcePartitions(out.disk, dev);
-  if (std::none_of(out.volumes.begin(), out.volumes.end(), [](const PartInfo& p) { return IsListableKind(p.FsKind); })) {
+  if (std::none_of(out.volumes.begin(), out.volumes.end(),
+                   [](const PartInfo& p) { return IsListableKind(p.FsKind); })) {
     PartInfoList small = SmallSourceVolumes(out.disk, dev);
     if (!small.empty()) out.volumes = std::move(small);
   }

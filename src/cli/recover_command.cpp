@@ -112,12 +112,14 @@ void AddRecoverCommand(CLI::App& app, int& exitCode) {
   auto* deleted = recover->add_flag("--deleted", args->deleted, "Only deleted files and folders");
   auto* live = recover->add_flag("--live", args->live, "Only files and folders that are not deleted");
   deleted->excludes(live);
-  recover->add_option("--path", args->paths,
-                      "Only what matches GLOB, as `solvane list --path` selects it. May be repeated")
+  recover
+      ->add_option("--path", args->paths,
+                   "Only what matches GLOB, as `solvane list --path` selects it. May be repeated")
       ->option_text("GLOB");
-  recover->add_option("--on-read-error", args->onReadError,
-                      "When a sector cannot be read: empty the file, keep what was read before (default), or "
-                      "recover the whole file with zeros for the unreadable sectors")
+  recover
+      ->add_option("--on-read-error", args->onReadError,
+                   "When a sector cannot be read: empty the file, keep what was read before (default), or "
+                   "recover the whole file with zeros for the unreadable sectors")
       ->check(CLI::IsMember({"empty", "keep", "zeros"}))
       ->option_text("empty|keep|zeros");
   recover->add_flag("--json", args->json, "One JSON object per progress snapshot and problem, then a summary");

@@ -22,9 +22,9 @@ constexpr unsigned long long kPlainLineEveryMs = 10000;
 constexpr int kPollMs = 200;
 
 unsigned long long NowMs() {
-  return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now().time_since_epoch())
-                                             .count());
+  return static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 std::string Text(std::string_view key) {
@@ -179,9 +179,9 @@ void TerminalRecoveryFrontEnd::ShowSummary(const RecoverSummary& s) {
     j["foldersFailed"] = s.foldersFailed;
     j["readFailures"] = s.readFailures;
     j["reads"] = s.reads;
-    std::printf("%s\n", nlohmann::ordered_json{{"summary", j}}.dump(-1, ' ', false,
-                                                                       nlohmann::json::error_handler_t::replace)
-                            .c_str());
+    std::printf(
+        "%s\n",
+        nlohmann::ordered_json{{"summary", j}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   } else {
     std::printf("%s: %s\n", ToUtf8(s.caption).c_str(), ToUtf8(s.text).c_str());
     if (s.filesWithZeros != 0) {

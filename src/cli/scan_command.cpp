@@ -31,8 +31,8 @@ namespace {
 
 const std::map<std::string, int>& ModeNames() {
   static const std::map<std::string, int> names = {
-      {"deep", kModeDeepScan},       {"deleted", kModeDeletedFiles}, {"formatted", kModeFormatted},
-      {"usb", kModeUsbCard},         {"recycle", kModeRecycleBin},   {"lost", kModeLostPartitions},
+      {"deep", kModeDeepScan},     {"deleted", kModeDeletedFiles}, {"formatted", kModeFormatted},
+      {"usb", kModeUsbCard},       {"recycle", kModeRecycleBin},   {"lost", kModeLostPartitions},
       {"video", kModeCameraVideo},
   };
   return names;
@@ -109,17 +109,17 @@ void PrintSummary(bool json, DiskScan& scan, u32 finalState) {
     return;
   }
   std::printf("scan %s: %s, sectors %llu..%llu\n", StateName(finalState), d.DevicePath.c_str(),
-              static_cast<unsigned long long>(d.StartLba),
-              static_cast<unsigned long long>(d.StartLba + d.SectorCount));
+              static_cast<unsigned long long>(d.StartLba), static_cast<unsigned long long>(d.StartLba + d.SectorCount));
   std::printf("processed %s of %s in %llu s\n",
               FormatSize(std::min(scan.ProcessedSectors(), scan.TotalSectors()) * kSectorBytes).c_str(),
               FormatSize(scan.TotalSectors() * kSectorBytes).c_str(),
               static_cast<unsigned long long>(scan.Timing().ElapsedSeconds()));
   std::printf("blocks read %u, failed %u\n", rs.ScanBlockReads.load(), rs.ScanBlockFails.load());
-  std::printf("files by signature %u; EBR %u, NTFS boot %u, FAT boot %u, exFAT boot %u; "
-              "file records %u, FAT directory sectors %u, index records %u, exFAT directory sectors %u\n",
-              c.files, c.ebrs, c.ntfsBoots, c.fatBoots, c.exfatBoots, c.fileRecords, c.fatDirSectors, c.indexRecords,
-              c.exfatDirSectors);
+  std::printf(
+      "files by signature %u; EBR %u, NTFS boot %u, FAT boot %u, exFAT boot %u; "
+      "file records %u, FAT directory sectors %u, index records %u, exFAT directory sectors %u\n",
+      c.files, c.ebrs, c.ntfsBoots, c.fatBoots, c.exfatBoots, c.fileRecords, c.fatDirSectors, c.indexRecords,
+      c.exfatDirSectors);
 }
 
 // Recovers every volume the scan published (the carved files in slot 3

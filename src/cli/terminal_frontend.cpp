@@ -106,8 +106,7 @@ bool TerminalFrontEnd::AskYesNo(const std::u16string& text, const std::u16string
   std::lock_guard lock(console_);
   ClearLineLocked();
   if (!options_.interactive) {
-    std::fprintf(stderr, "solvane: %s -> %s\n", ToUtf8(text).c_str(),
-                 ToUtf8(options_.defaultYes ? yes : no).c_str());
+    std::fprintf(stderr, "solvane: %s -> %s\n", ToUtf8(text).c_str(), ToUtf8(options_.defaultYes ? yes : no).c_str());
     return options_.defaultYes;
   }
   for (;;) {
@@ -127,7 +126,8 @@ void TerminalFrontEnd::ServicePrompts() {
   if (!prompt || prompt->Withdrawn()) return;
   ClearLineLocked();
   if (options_.json) {
-    std::printf("%s\n", nlohmann::ordered_json{{"event", "device-lost"}, {"text", ToUtf8(prompt->Text())}}.dump().c_str());
+    std::printf("%s\n",
+                nlohmann::ordered_json{{"event", "device-lost"}, {"text", ToUtf8(prompt->Text())}}.dump().c_str());
     std::fflush(stdout);
   }
   if (!options_.interactive) {

@@ -45,9 +45,8 @@ int RunTypes(bool json) {
       if (json) {
         std::cout << TypeJson(t, c).dump() << '\n';
       } else {
-        std::printf("  %3u  %-8s  %s   (%s)%s\n", t.typeId, ToUtf8(t.extension).c_str(),
-                    ToUtf8(t.description).c_str(), ToUtf8(t.extensionList).c_str(),
-                    t.enabled == kEnabled ? "" : "  [off]");
+        std::printf("  %3u  %-8s  %s   (%s)%s\n", t.typeId, ToUtf8(t.extension).c_str(), ToUtf8(t.description).c_str(),
+                    ToUtf8(t.extensionList).c_str(), t.enabled == kEnabled ? "" : "  [off]");
       }
     }
   }

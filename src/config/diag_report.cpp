@@ -95,8 +95,8 @@ void LogConnectFailed(int error) {
 
 // A connected socket or -1 (errorOut set).
 int ConnectWithTimeout(const addrinfo* address, int timeoutMs, int& errorOut) {
-  const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          address->ai_protocol);
+  const int fd =
+      ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
   if (fd < 0) {
     errorOut = errno;
     return -1;
@@ -235,8 +235,7 @@ std::string EventMachineId() {
   return s.machineId;
 }
 
-bool SendEventRecord(const EventReportTarget& target, const EventRecord& record, std::string* reply,
-                     int timeoutMs) {
+bool SendEventRecord(const EventReportTarget& target, const EventRecord& record, std::string* reply, int timeoutMs) {
   if (target.host.empty() || !ValidPort(target.port)) {
     LogServerAddressError();
     return false;
@@ -331,8 +330,7 @@ void StopEventReportSender() {
 bool WaitEventQueueEmpty(int timeoutMs) {
   Sender& s = TheSender();
   std::unique_lock lock(s.mutex);
-  return s.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                         [&] { return s.queue.empty() && !s.inFlight; });
+  return s.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return s.queue.empty() && !s.inFlight; });
 }
 
 }  // namespace solvane

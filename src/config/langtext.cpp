@@ -54,8 +54,8 @@ struct Directive {
   std::string width;
   std::string precision;  // without the "."
   bool hasPrecision = false;
-  char conversion = 0;    // s, d, i, u, x, X, o, c, f, F, e, E, g, G
-  std::size_t length = 0; // units the directive takes in the text
+  char conversion = 0;     // s, d, i, u, x, X, o, c, f, F, e, E, g, G
+  std::size_t length = 0;  // units the directive takes in the text
 };
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
@@ -92,19 +92,28 @@ std::optional<Directive> ParseDirective(std::u16string_view format, std::size_t 
     i += 3;
   } else if ((peek() == u'h' && peek(1) == u'h') || (peek() == u'l' && peek(1) == u'l')) {
     i += 2;
-  } else if (peek() == u'h' || peek() == u'l' || peek() == u'L' || peek() == u'z' || peek() == u'j' ||
-             peek() == u't' || peek() == u'w') {
+  } else if (peek() == u'h' || peek() == u'l' || peek() == u'L' || peek() == u'z' || peek() == u'j' || peek() == u't' ||
+             peek() == u'w') {
     ++i;
   }
   char16_t c = peek();
   switch (c) {
-    case u's': case u'S': d.conversion = 's'; break;
-    case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': case u'c':
-    case u'f': case u'F': case u'e': case u'E': case u'g': case u'G':
-      d.conversion = static_cast<char>(c);
-      break;
-    default:
-      return std::nullopt;
+    case u's':
+    case u'S': d.conversion = 's'; break;
+    case u'd':
+    case u'i':
+    case u'u':
+    case u'x':
+    case u'X':
+    case u'o':
+    case u'c':
+    case u'f':
+    case u'F':
+    case u'e':
+    case u'E':
+    case u'g':
+    case u'G': d.conversion = static_cast<char>(c); break;
+    default: return std::nullopt;
   }
   d.length = i + 1 - at;
   return d;
@@ -113,7 +122,12 @@ std::optional<Directive> ParseDirective(std::u16string_view format, std::size_t 
 char KindOf(char conversion) {
   switch (conversion) {
     case 's': return 's';
-    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': return 'f';
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G': return 'f';
     default: return 'd';
   }
 }

@@ -47,9 +47,8 @@ class LangArg {
   LangArg(const std::string& text) : LangArg(std::string_view(text)) {}
   LangArg(const char* text) : LangArg(std::string_view(text != nullptr ? text : "")) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-             !std::is_same_v<T, char16_t>)
-  LangArg(T value) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+           !std::is_same_v<T, char16_t>) LangArg(T value) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInteger;
       signed_ = static_cast<std::int64_t>(value);

@@ -78,8 +78,8 @@ std::u16string BodyText(const std::string& body) {
   if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0xFF && static_cast<unsigned char>(body[1]) == 0xFE) {
     std::u16string text;
     for (std::size_t i = 2; i + 1 < body.size(); i += 2) {
-      text += static_cast<char16_t>(static_cast<unsigned char>(body[i]) |
-                                    (static_cast<unsigned char>(body[i + 1]) << 8));
+      text +=
+          static_cast<char16_t>(static_cast<unsigned char>(body[i]) | (static_cast<unsigned char>(body[i + 1]) << 8));
     }
     return text;
   }

@@ -37,16 +37,56 @@ constexpr auto kBaseRetryDelay = std::chrono::milliseconds(1000);
 
 // Keys a variant configuration line may carry, each with its ":".
 constexpr std::u16string_view kAcceptedKeys[] = {
-    u"Company:",     u"LocalName:",     u"NormalName:",      u"SingleRunStr:",  u"ProName:",
-    u"SoftCreater:", u"Key:",           u"SaveDir:",         u"MustScanEnd:",   u"ShowSaveSet:",
-    u"ShowAllFile:", u"ClassifyFile:",  u"ParseFileSys:",    u"SetParam:",      u"ShowDev:",
-    u"ShowUsbDev:",  u"ShowProInfo:",   u"NewMenu:",         u"Splash:",        u"HelpSoft:",
-    u"HelpParam:",   u"HelpDeep:",      u"HelpFileSel:",     u"VideoHelp:",     u"WebParam:",
-    u"MustUpdate:",  u"NeedUpdate:",    u"Link1:",           u"Link2:",         u"Link3:",
-    u"Link4:",       u"Link5:",         u"Android:",         u"Iphone:",        u"HandDetail:",
-    u"ShowLoadImage:", u"VideoSampleSize:", u"VideoSample01:", u"VideoSample02:", u"VideoSample20:",
-    u"MtsFragRecovery:", u"MovFragRecovery:", u"SureQuit:",  u"cmf:",           u"tmp:",
-    u"HelpDelete:",  u"HelpFormat:",    u"HelpUsbDev:",      u"HelpRecycle:",   u"HelpPartLost:",
+    u"Company:",
+    u"LocalName:",
+    u"NormalName:",
+    u"SingleRunStr:",
+    u"ProName:",
+    u"SoftCreater:",
+    u"Key:",
+    u"SaveDir:",
+    u"MustScanEnd:",
+    u"ShowSaveSet:",
+    u"ShowAllFile:",
+    u"ClassifyFile:",
+    u"ParseFileSys:",
+    u"SetParam:",
+    u"ShowDev:",
+    u"ShowUsbDev:",
+    u"ShowProInfo:",
+    u"NewMenu:",
+    u"Splash:",
+    u"HelpSoft:",
+    u"HelpParam:",
+    u"HelpDeep:",
+    u"HelpFileSel:",
+    u"VideoHelp:",
+    u"WebParam:",
+    u"MustUpdate:",
+    u"NeedUpdate:",
+    u"Link1:",
+    u"Link2:",
+    u"Link3:",
+    u"Link4:",
+    u"Link5:",
+    u"Android:",
+    u"Iphone:",
+    u"HandDetail:",
+    u"ShowLoadImage:",
+    u"VideoSampleSize:",
+    u"VideoSample01:",
+    u"VideoSample02:",
+    u"VideoSample20:",
+    u"MtsFragRecovery:",
+    u"MovFragRecovery:",
+    u"SureQuit:",
+    u"cmf:",
+    u"tmp:",
+    u"HelpDelete:",
+    u"HelpFormat:",
+    u"HelpUsbDev:",
+    u"HelpRecycle:",
+    u"HelpPartLost:",
 };
 
 struct SkinImage {
@@ -339,10 +379,10 @@ std::u16string BuildProductTag() {
 std::vector<std::string> SkinImageNames() {
   std::vector<std::string> names;
   names.push_back("Banner/" + GetBaseCfgUtf8("Version") + ".bmp");
-  for (const char* name : {"Dlg/MainDlg.bmp", "Dlg/DevSelDlg.bmp", "Dlg/ViduzDlg.bmp", "Other/Logo.bmp",
-                           "Other/About.bmp", "Dev/DiskIco.png", "Dev/USB.png", "Dev/PartIco.png",
-                           "Dev/PartSpace.png", "Dev/LoadScanSaveIco.png", "Dev/SetScanLocalIco.png",
-                           "Dev/LoadImgIco.png", "Dev/SetScanRecycleIco.png", "Dev/SetScanDesktopIco.png"}) {
+  for (const char* name :
+       {"Dlg/MainDlg.bmp", "Dlg/DevSelDlg.bmp", "Dlg/ViduzDlg.bmp", "Other/Logo.bmp", "Other/About.bmp",
+        "Dev/DiskIco.png", "Dev/USB.png", "Dev/PartIco.png", "Dev/PartSpace.png", "Dev/LoadScanSaveIco.png",
+        "Dev/SetScanLocalIco.png", "Dev/LoadImgIco.png", "Dev/SetScanRecycleIco.png", "Dev/SetScanDesktopIco.png"}) {
     names.emplace_back(name);
   }
   return names;

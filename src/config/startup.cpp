@@ -31,7 +31,7 @@ bool IsChineseUserLanguage() {
 }
 
 std::string OsVersionText() {
-  struct utsname info{};
+  struct utsname info {};
   if (::uname(&info) != 0) return "Linux";
   return std::string(info.sysname) + " " + info.release + " " + info.machine;
 }
@@ -41,8 +41,8 @@ StartupConfig LoadConfigAtStart() {
   std::string errorText;
   if (!InitSoftCfg(errorText)) {
     char head[512];
-    std::snprintf(head, sizeof head, "Get config failed! Ver: %s Svn: %u OS: %s ", kProgramVersionText,
-                  kProgramBuild, OsVersionText().c_str());
+    std::snprintf(head, sizeof head, "Get config failed! Ver: %s Svn: %u OS: %s ", kProgramVersionText, kProgramBuild,
+                  OsVersionText().c_str());
     result.logLine = head + errorText;
     LogLine(result.logLine);
     result.userMessage = IsChineseUserLanguage() ? kMessageChinese : kMessageEnglish;

@@ -171,8 +171,7 @@ constexpr Registration kRegistrations[] = {
 };
 static_assert(std::size(kRegistrations) == kRegisteredTypeCount);
 
-constexpr const char16_t* kClassNames[] = {u"Document", u"Photo", u"Image", u"Audio",
-                                           u"Video", u"ZipFile", u"Other"};
+constexpr const char16_t* kClassNames[] = {u"Document", u"Photo", u"Image", u"Audio", u"Video", u"ZipFile", u"Other"};
 
 struct StructureLabel {
   u32 id;
@@ -197,7 +196,7 @@ constexpr char16_t kPlaceholderExtension[] = u"XXX";
 // Read lengths for content checks.
 constexpr u32 kOfficeCheckBytes = 524288;  // 512 KiB for the compound documents
 constexpr u32 kHeaderCheckBytes = 4096;
-constexpr u32 kHeaderCheckTypes[] = {37, 38, 39, 41, 46, 48, 49, 50, 52, 61, 62, 64,
+constexpr u32 kHeaderCheckTypes[] = {37, 38, 39, 41, 46, 48,  49,  50,  52,  61,  62, 64,
                                      66, 86, 89, 92, 98, 101, 102, 104, 108, 118, 146};
 constexpr u32 kTailTestedTypes[] = {40, 43, 44, 45, 46, 49, 79, 161, 165, 166, 167, 168, 169, 170, 171};
 
@@ -348,8 +347,7 @@ std::vector<FileTypeInfo> CopyFileTypes(bool allSlots) {
   return {cat.types.begin() + first, cat.types.end()};
 }
 
-bool ReplaceFileTypesFromSettings(const std::vector<FileTypeClass>& classes,
-                                  const std::vector<FileTypeInfo>& types) {
+bool ReplaceFileTypesFromSettings(const std::vector<FileTypeClass>& classes, const std::vector<FileTypeInfo>& types) {
   if (classes.size() != kClassSlotCount || types.size() != kTypeSlotCount) return false;
   Built();
   Catalogue& cat = TheCatalogue();
@@ -394,9 +392,7 @@ bool IsTailTestedType(u32 typeId) {
   return typeId < kTypeSlotCount && (Built().attributes[typeId] & kAttrTailTested) != 0;
 }
 
-bool IsFileTypeEnabled(u32 typeId) {
-  return typeId < kTypeSlotCount && Built().types[typeId].enabled == kEnabled;
-}
+bool IsFileTypeEnabled(u32 typeId) { return typeId < kTypeSlotCount && Built().types[typeId].enabled == kEnabled; }
 
 bool AllFileTypesEnabled() { return Built().allEnabled; }
 

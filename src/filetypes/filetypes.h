@@ -68,18 +68,18 @@ inline constexpr u32 kEnabled = 1;
 inline constexpr u32 kEnabledPartly = 2;
 
 struct FileTypeClass {
-  u32 id = 0;                 // slots 0..5 keep 0
-  std::u16string name;        // "XXX" in slots 0..5
-  u32 enabled = kEnabled;     // 1 on, 0 off, 2 partly (settings tree)
-  std::vector<u32> members;   // registered type ids, in registration order
+  u32 id = 0;                // slots 0..5 keep 0
+  std::u16string name;       // "XXX" in slots 0..5
+  u32 enabled = kEnabled;    // 1 on, 0 off, 2 partly (settings tree)
+  std::vector<u32> members;  // registered type ids, in registration order
 };
 
 struct FileTypeInfo {
-  u32 classId = 0;                // 6..12; 0 in placeholder slots
-  u32 typeId = 0;                 // the slot index; 0 in placeholder slots
-  std::u16string description;     // empty in placeholder slots
-  std::u16string extension;       // primary extension without a dot; "XXX" in placeholders
-  std::u16string extensionList;   // ";"-separated, as shown to the user
+  u32 classId = 0;               // 6..12; 0 in placeholder slots
+  u32 typeId = 0;                // the slot index; 0 in placeholder slots
+  std::u16string description;    // empty in placeholder slots
+  std::u16string extension;      // primary extension without a dot; "XXX" in placeholders
+  std::u16string extensionList;  // ";"-separated, as shown to the user
   u32 enabled = kEnabled;
 };
 
@@ -113,8 +113,7 @@ std::vector<FileTypeInfo> CopyFileTypes(bool allSlots);
 // Refuses (and changes nothing) unless both lists hold every slot with the
 // ids and classes the catalogue has: a copy may change names and switches but
 // never reshape the table that the scan indexes by id.
-bool ReplaceFileTypesFromSettings(const std::vector<FileTypeClass>& classes,
-                                  const std::vector<FileTypeInfo>& types);
+bool ReplaceFileTypesFromSettings(const std::vector<FileTypeClass>& classes, const std::vector<FileTypeInfo>& types);
 
 // The ids of the video class, in registration order.
 const std::vector<u32>& VideoTypeList();

@@ -13,17 +13,17 @@ namespace solvane {
 struct AllocationMap {
   enum class Kind {
     kNone,
-    kFatTable,      // a FAT copy: entry 0 marks a free cluster
-    kClusterBitmap, // one bit per cluster, set for an allocated one
-    kWholeVolume,   // every cluster counts as free (exFAT)
+    kFatTable,       // a FAT copy: entry 0 marks a free cluster
+    kClusterBitmap,  // one bit per cluster, set for an allocated one
+    kWholeVolume,    // every cluster counts as free (exFAT)
   };
   Kind kind = Kind::kNone;
   std::vector<u8> bytes;
-  bool fat32 = false;        // FAT entry width: 4 bytes, else 2
-  u32 clusterSectors = 0;    // sectors per cluster
-  u64 dataStartLba = 0;      // LBA of the first cluster the map numbers
-  u32 firstCluster = 0;      // its number (2 for FAT, 0 for NTFS)
-  u64 clusterCount = 0;      // clusters of the volume, from firstCluster on
+  bool fat32 = false;      // FAT entry width: 4 bytes, else 2
+  u32 clusterSectors = 0;  // sectors per cluster
+  u64 dataStartLba = 0;    // LBA of the first cluster the map numbers
+  u32 firstCluster = 0;    // its number (2 for FAT, 0 for NTFS)
+  u64 clusterCount = 0;    // clusters of the volume, from firstCluster on
 };
 
 // Loads the allocation map of a volume (FAT copy, NTFS cluster bitmap,

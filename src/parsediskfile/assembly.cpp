@@ -179,13 +179,14 @@ bool ScanAssembly::Assemble(DiskScan& scan) {
   // Directories rebuilt from scattered records and NTFS index entries
   // matched with carved files follow here.
 
-  LogF("Assembly: %u hits (%u out of scope, %u switched off), %u file hits (%u sized to the next hit, %u nested "
-       "copies), %u carved files; structures kept %u (boot NTFS %u FAT16 %u FAT32 %u exFAT %u, tables %u, FILE "
-       "records %u, index records %u, FAT directory sectors %u, exFAT directory runs %u)",
-       counts_.collected, counts_.outOfScope, counts_.filtered, counts_.fileHits, counts_.gapSized, counts_.nested,
-       counts_.carvedFiles, counts_.structures, counts_.byKind[223], counts_.byKind[226], counts_.byKind[227],
-       counts_.byKind[230], counts_.byKind[221] + counts_.byKind[222], counts_.byKind[224], counts_.byKind[225],
-       counts_.byKind[229], counts_.byKind[231]);
+  LogF(
+      "Assembly: %u hits (%u out of scope, %u switched off), %u file hits (%u sized to the next hit, %u nested "
+      "copies), %u carved files; structures kept %u (boot NTFS %u FAT16 %u FAT32 %u exFAT %u, tables %u, FILE "
+      "records %u, index records %u, FAT directory sectors %u, exFAT directory runs %u)",
+      counts_.collected, counts_.outOfScope, counts_.filtered, counts_.fileHits, counts_.gapSized, counts_.nested,
+      counts_.carvedFiles, counts_.structures, counts_.byKind[223], counts_.byKind[226], counts_.byKind[227],
+      counts_.byKind[230], counts_.byKind[221] + counts_.byKind[222], counts_.byKind[224], counts_.byKind[225],
+      counts_.byKind[229], counts_.byKind[231]);
   return true;
 }
 

@@ -39,14 +39,14 @@ inline constexpr u64 kMaxGapSectors = 3686400;
 
 // What one assembly did, for the log and the tests.
 struct AssemblyCounts {
-  u32 collected = 0;     // hits taken from the store
-  u32 outOfScope = 0;    // dropped: outside the range or off a cluster boundary (free-space modes)
-  u32 filtered = 0;      // dropped by the scan's options
-  u32 fileHits = 0;      // hits of file types (36..176) after filtering
-  u32 gapSized = 0;      // files that took the distance to the next hit as their size
-  u32 nested = 0;        // embedded copies that lie inside a file of their type
-  u32 carvedFiles = 0;   // found files made in the carved-files volume
-  u32 structures = 0;    // structure hits (above 219) kept
+  u32 collected = 0;              // hits taken from the store
+  u32 outOfScope = 0;             // dropped: outside the range or off a cluster boundary (free-space modes)
+  u32 filtered = 0;               // dropped by the scan's options
+  u32 fileHits = 0;               // hits of file types (36..176) after filtering
+  u32 gapSized = 0;               // files that took the distance to the next hit as their size
+  u32 nested = 0;                 // embedded copies that lie inside a file of their type
+  u32 carvedFiles = 0;            // found files made in the carved-files volume
+  u32 structures = 0;             // structure hits (above 219) kept
   std::array<u32, 256> byKind{};  // structure hits by kind
 };
 

@@ -23,10 +23,10 @@ constexpr int kPartEntries = 4;
 
 // FILE record header, as the single-sector test reads it.
 constexpr std::size_t kRecordBytes = 1024;
-constexpr std::size_t kRecFirstAttr = 0x14;   // u16, must be 0x38
-constexpr std::size_t kRecUsedSize = 0x18;    // u32, at most 0x400, multiple of 8
-constexpr std::size_t kRecAllocSize = 0x1C;   // u32, must be 0x400
-constexpr std::size_t kRecFirstType = 0x38;   // u32, the first attribute's type
+constexpr std::size_t kRecFirstAttr = 0x14;  // u16, must be 0x38
+constexpr std::size_t kRecUsedSize = 0x18;   // u32, at most 0x400, multiple of 8
+constexpr std::size_t kRecAllocSize = 0x1C;  // u32, must be 0x400
+constexpr std::size_t kRecFirstType = 0x38;  // u32, the first attribute's type
 constexpr u16 kRecFirstAttrValue = 0x38;
 constexpr u32 kRecAllocValue = 0x400;
 // The update-sequence words of the record's two sectors (the array at 48).
@@ -38,10 +38,10 @@ constexpr std::size_t kRecSectorEnd2 = 1022;
 // INDX record.
 constexpr std::size_t kIndxBytes = 4096;
 constexpr std::size_t kIndxSectors = kIndxBytes / kSectorBytes;
-constexpr std::size_t kIndxUsaOffset = 4;    // u16, 40 for a 4096-byte record
-constexpr std::size_t kIndxUsaCount = 6;     // u16, 9
+constexpr std::size_t kIndxUsaOffset = 4;     // u16, 40 for a 4096-byte record
+constexpr std::size_t kIndxUsaCount = 6;      // u16, 9
 constexpr std::size_t kIndxEntriesBase = 24;  // the entry list's offsets count from here
-constexpr std::size_t kIndxUsn = 40;         // u16
+constexpr std::size_t kIndxUsn = 40;          // u16
 constexpr u16 kIndxUsaOffsetValue = 40;
 constexpr u16 kIndxUsaCountValue = 9;
 // Index entry.
@@ -152,8 +152,7 @@ std::optional<u32> IndxParentReference(ByteView data) {
     const u16 flags = record.U16(at + kIeFlags);
     const u16 length = record.U16(at + kIeLength);
     if (flags > 1 || length == 0 || !record.Has(at, length)) return std::nullopt;
-    if (length >= kIeMinNamed && record.U8(at + kIeNameLength) != 0 &&
-        record.U8(at + kIeNameSpace) <= kMaxNameSpace) {
+    if (length >= kIeMinNamed && record.U8(at + kIeNameLength) != 0 && record.U8(at + kIeNameSpace) <= kMaxNameSpace) {
       return record.U32(at + kIeParent);
     }
     pos += length;
@@ -322,24 +321,17 @@ bool SectorClassifier::KeepStructure(const ClassifyEnv& env, ByteView block, u32
     case kKindNtfsBoot:
     case kKindFat16Boot:
     case kKindFat32Boot:
-    case kKindExfatBoot:
-      details = store_.KeepSectorCopy(sector);
-      break;
-    case kKindFileRecord:
-      return KeepFileRecord(env, block, sectorIndex, lba);
-    case kKindDirEntry:
-      return KeepIndexRecord(block, sectorIndex, lba);
+    case kKindExfatBoot: details = store_.KeepSectorCopy(sector); break;
+    case kKindFileRecord: return KeepFileRecord(env, block, sectorIndex, lba);
+    case kKindDirEntry: return KeepIndexRecord(block, sectorIndex, lba);
     case kKindFolder: {
       FatDirSummary summary;
       if (!SummarizeDirSector(sector, summary)) return false;
       details = store_.KeepFatDir(summary);
       break;
     }
-    case kKindGptHeader:
-      QueueGptPartitions(env, block, sectorIndex, lba);
-      break;
-    default:
-      return false;
+    case kKindGptHeader: QueueGptPartitions(env, block, sectorIndex, lba); break;
+    default: return false;
   }
   blockHits_.push_back(SignatureHit{static_cast<u8>(type), 0, lba, 0, details});
   return true;

@@ -69,14 +69,12 @@ bool IsFreeSpaceFs(FileSystemKind kind) {
     case FileSystemKind::kNtfs:
     case FileSystemKind::kFat16:
     case FileSystemKind::kFat32:
-    case FileSystemKind::kExfat:
-      return true;
+    case FileSystemKind::kExfat: return true;
     case FileSystemKind::kNone:
     case FileSystemKind::kViewTable:
     case FileSystemKind::kCarved:
     case FileSystemKind::kRebuiltFat32:
-    case FileSystemKind::kRebuiltExfat:
-      return false;
+    case FileSystemKind::kRebuiltExfat: return false;
   }
   return false;
 }
@@ -268,8 +266,8 @@ bool DiskScan::BeginScan() {
   fatDirDetection_ = device_.FsKind == FileSystemKind::kFat32 ||
                      (!device_.VolumePath.empty() && device_.SectorCount < kFatDirVolumeLimit) ||
                      device_.DevSectors < kFatDirDeviceLimit;
-  wantsSectorTailMap_ = device_.SectorCount >= kTailMapMinSectors &&
-                        (device_.SectorCount & kWholeGibMask) <= kTailMapMaxSectors;
+  wantsSectorTailMap_ =
+      device_.SectorCount >= kTailMapMinSectors && (device_.SectorCount & kWholeGibMask) <= kTailMapMaxSectors;
   if (setup_.plugins.classifier) setup_.plugins.classifier->BeginScan(*this);
   return true;
 }
@@ -375,7 +373,9 @@ void DiskScan::ScanReaderLoop() {
     // keeps up; a new one is made only when none is spare.
     if (!block.Allocated()) block = ScanBlock::Allocate();
     ReadScanBlock(dev, *lba, block);
-    if (!ring_.Put(block, [this] { return state_.load() == kScanStopped || ProgramClosing(); }, kStatePoll)) break;
+    if (!ring_.Put(
+            block, [this] { return state_.load() == kScanStopped || ProgramClosing(); }, kStatePoll))
+      break;
   }
   block = ScanBlock();
   ReportScanErrors();
@@ -460,9 +460,7 @@ void DiskScan::InitScanInfo() {
   PostProgress();
 }
 
-void DiskScan::PostProgress() {
-  mailbox_.Post(MakeScanningSnapshot({total_.load(), processed_.load(), counters_}));
-}
+void DiskScan::PostProgress() { mailbox_.Post(MakeScanningSnapshot({total_.load(), processed_.load(), counters_})); }
 
 bool DiskScan::TakeBlock(ScanBlock& block) { return ring_.TryTake(block); }
 
@@ -546,8 +544,8 @@ bool DiskScan::AskSaveScanData() {
   if (!offer || map_.CountProcessed() * kChunkSectors <= kSaveMinProcessed) return false;
   // Nothing is asked while no scan-save writer is installed.
   if (!setup_.plugins.saveScan) return false;
-  const bool yes = frontEnd_ != nullptr &&
-                   frontEnd_->AskYesNo(GetLangText("IfSaveScanData"), GetLangText("Yes"), GetLangText("No"));
+  const bool yes =
+      frontEnd_ != nullptr && frontEnd_->AskYesNo(GetLangText("IfSaveScanData"), GetLangText("Yes"), GetLangText("No"));
   if (yes && !setup_.plugins.saveScan(*this)) ShowMessage(GetLangText("SaveScanDataFailed"));
   return true;
 }

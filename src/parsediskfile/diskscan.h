@@ -102,7 +102,7 @@ struct ScanSetup {
   ScanPlugins plugins;  // GetScanPlugins() unless a caller brings its own
   // The pause between "results pending" and the assembly.
   std::chrono::milliseconds assemblyDelay{500};
-  ScanClock clock;      // monotonic milliseconds (tests bring their own)
+  ScanClock clock;  // monotonic milliseconds (tests bring their own)
 };
 
 // The program is closing: workers end at their next check and ask nothing.
@@ -121,8 +121,7 @@ bool ScanErrorsWorthReporting(u32 failedBlocks, u32 readBlocks);
 
 class DiskScan {
  public:
-  DiskScan(ScanStateCell& state, ScanSetup setup, ScanFrontEnd* frontEnd,
-           ScanInfoMailbox& mailbox = GlobalScanInfo());
+  DiskScan(ScanStateCell& state, ScanSetup setup, ScanFrontEnd* frontEnd, ScanInfoMailbox& mailbox = GlobalScanInfo());
   ~DiskScan();
   DiskScan(const DiskScan&) = delete;
   DiskScan& operator=(const DiskScan&) = delete;

@@ -24,9 +24,7 @@ bool LoadFsAllocationMap(const PartInfo& volume, AllocationMap& out) {
       out.clusterCount = clusters;
       return true;
     }
-    case FileSystemKind::kExfat:
-      out.kind = AllocationMap::Kind::kWholeVolume;
-      return true;
+    case FileSystemKind::kExfat: out.kind = AllocationMap::Kind::kWholeVolume; return true;
     case FileSystemKind::kFat16:
     case FileSystemKind::kFat32: {
       FatLayout layout;
@@ -46,8 +44,7 @@ bool LoadFsAllocationMap(const PartInfo& volume, AllocationMap& out) {
     case FileSystemKind::kViewTable:
     case FileSystemKind::kCarved:
     case FileSystemKind::kRebuiltFat32:
-    case FileSystemKind::kRebuiltExfat:
-      return false;
+    case FileSystemKind::kRebuiltExfat: return false;
   }
   return false;
 }

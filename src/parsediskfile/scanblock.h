@@ -128,7 +128,7 @@ class BlockRing {
 
 // Chunk states of the map.
 inline constexpr u8 kChunkNotRead = 0;
-inline constexpr u8 kChunkRead = 1;       // read and handed to the worker
+inline constexpr u8 kChunkRead = 1;  // read and handed to the worker
 inline constexpr u8 kChunkProcessed = 2;
 
 // One byte per chunk of the whole device, indexed by LBA / 16384. The

@@ -88,8 +88,8 @@ ScanParam PrepareScanParam(const PartInfo& device, int mode) {
     ScanParam param = store.param;
     param.ScanStartLba = start;
     param.ScanSectors = device.SectorCount;
-    const bool prioInside = param.PrioStartLba >= start && param.PrioStartLba <= end &&
-                            param.PrioSectors <= end - param.PrioStartLba;
+    const bool prioInside =
+        param.PrioStartLba >= start && param.PrioStartLba <= end && param.PrioSectors <= end - param.PrioStartLba;
     if (!prioInside) {
       param.PrioStartLba = start;
       param.PrioSectors = 0;
@@ -205,16 +205,13 @@ int AdjustScanMode(const PartInfo& device, int mode) {
     switch (device.FsKind) {
       case FileSystemKind::kNtfs:
       case FileSystemKind::kFat16:
-      case FileSystemKind::kFat32:
-        return device.BootSector[kFatNtfsClusterByte] == 0 ? kModeDeepScan : mode;
-      case FileSystemKind::kExfat:
-        return device.BootSector[kExfatClusterShiftByte] == 0 ? kModeDeepScan : mode;
+      case FileSystemKind::kFat32: return device.BootSector[kFatNtfsClusterByte] == 0 ? kModeDeepScan : mode;
+      case FileSystemKind::kExfat: return device.BootSector[kExfatClusterShiftByte] == 0 ? kModeDeepScan : mode;
       case FileSystemKind::kNone:
       case FileSystemKind::kViewTable:
       case FileSystemKind::kCarved:
       case FileSystemKind::kRebuiltFat32:
-      case FileSystemKind::kRebuiltExfat:
-        return kModeDeepScan;
+      case FileSystemKind::kRebuiltExfat: return kModeDeepScan;
     }
   }
   return mode;

@@ -36,7 +36,7 @@ inline bool IsFreeSpaceMode(int mode) { return mode == kModeDeletedFiles || mode
 // Option bytes. Bit 0 is the option; a value above 1 marks an option the
 // user cannot change (shown greyed), which keeps its bit 0 as stored.
 enum ScanOption : int {
-  kOptClusterAligned = 0,    // file starts lie on cluster boundaries (modes 2 and 5)
+  kOptClusterAligned = 0,  // file starts lie on cluster boundaries (modes 2 and 5)
   kOptShowAllFiles = 1,
   kOptAnalyseFat = 2,
   kOptAnalyseNtfs = 3,

@@ -18,14 +18,14 @@ inline constexpr u32 kPhaseStatusText = 11;
 
 // The per-type counters of the classifier.
 struct ScanCounters {
-  u32 files = 0;          // files recognised by signature (types below 177)
+  u32 files = 0;  // files recognised by signature (types below 177)
   u32 ebrs = 0;
   u32 ntfsBoots = 0;
-  u32 fatBoots = 0;       // FAT16 and FAT32
+  u32 fatBoots = 0;  // FAT16 and FAT32
   u32 exfatBoots = 0;
-  u32 fileRecords = 0;    // NTFS FILE records
+  u32 fileRecords = 0;  // NTFS FILE records
   u32 fatDirSectors = 0;
-  u32 indexRecords = 0;   // NTFS INDX records
+  u32 indexRecords = 0;  // NTFS INDX records
   u32 exfatDirSectors = 0;
   bool operator==(const ScanCounters&) const = default;
 };
@@ -49,7 +49,7 @@ inline constexpr std::size_t kExfatDirSectors = 0x38;
 namespace phase11 {
 inline constexpr std::size_t kCaption = 0x08;  // 64 units
 inline constexpr std::size_t kCaptionUnits = 64;
-inline constexpr std::size_t kText = 0x88;     // 128 units
+inline constexpr std::size_t kText = 0x88;  // 128 units
 inline constexpr std::size_t kTextUnits = 128;
 inline constexpr std::size_t kDetail = 0x188;  // 128 units
 inline constexpr std::size_t kDetailUnits = 128;

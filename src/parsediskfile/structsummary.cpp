@@ -286,7 +286,7 @@ constexpr std::size_t kExCreateTime = 8;      // u16 time
 constexpr std::size_t kExCreateDate = 10;     // u16 date
 constexpr u16 kExAttrDirectory = 0x10;
 // Stream extension.
-constexpr std::size_t kExValidLength = 8;   // u64, low half kept
+constexpr std::size_t kExValidLength = 8;    // u64, low half kept
 constexpr std::size_t kExFirstCluster = 20;  // u32
 // File-name entry.
 constexpr std::size_t kExNameChars = 2;  // 15 UTF-16 characters
@@ -310,10 +310,8 @@ bool IsRunEntry(u8 t) {
     case kExLabel:
     case kExFile:
     case kExStream:
-    case kExName:
-      return true;
-    default:
-      return false;
+    case kExName: return true;
+    default: return false;
   }
 }
 
@@ -330,8 +328,7 @@ bool IsItemFileType(u32 type) {
     case 86:  // mkv
     case 39:  // chm
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

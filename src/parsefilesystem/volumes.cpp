@@ -20,17 +20,13 @@ bool ParseVolume(const ScanStateCell& state, PartInfo& volume) {
   switch (volume.FsKind) {
     case FileSystemKind::kFat16:
     case FileSystemKind::kFat32:
-    case FileSystemKind::kRebuiltFat32:
-      return ParseFatVolume(state, volume);
-    case FileSystemKind::kNtfs:
-      return ParseNtfsVolume(state, volume);
-    case FileSystemKind::kExfat:
-      return ParseExfatVolume(state, volume);
+    case FileSystemKind::kRebuiltFat32: return ParseFatVolume(state, volume);
+    case FileSystemKind::kNtfs: return ParseNtfsVolume(state, volume);
+    case FileSystemKind::kExfat: return ParseExfatVolume(state, volume);
     case FileSystemKind::kNone:
     case FileSystemKind::kViewTable:
     case FileSystemKind::kCarved:
-    case FileSystemKind::kRebuiltExfat:
-      return false;
+    case FileSystemKind::kRebuiltExfat: return false;
   }
   return false;
 }

@@ -23,7 +23,7 @@ struct DiskDesc {
   std::string devPath;  // devRoot + "/" + name
   std::string majMin;   // "8:0"
   u64 sizeBytes = 0;
-  std::string model;    // vendor and product, empty when the device names none
+  std::string model;  // vendor and product, empty when the device names none
   bool usb = false;
   bool rotational = false;
   bool removable = false;

@@ -41,8 +41,8 @@ void GlobalInitOnce() {
 }
 
 bool IsConnectFailure(CURLcode code) {
-  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
-         code == CURLE_OPERATION_TIMEDOUT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_OPERATION_TIMEDOUT ||
+         code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
 }
 
 bool Stopped(const HttpFetchOptions& options) { return options.stop != nullptr && options.stop->load(); }

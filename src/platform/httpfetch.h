@@ -24,10 +24,10 @@ struct HttpFetchOptions {
 };
 
 struct HttpFetchResult {
-  bool ok = false;       // status 200 and a body within the cap
-  long status = 0;       // HTTP status, 0 when none arrived
-  std::string body;      // raw bytes of the body when ok
-  std::string error;     // short reason when not ok
+  bool ok = false;    // status 200 and a body within the cap
+  long status = 0;    // HTTP status, 0 when none arrived
+  std::string body;   // raw bytes of the body when ok
+  std::string error;  // short reason when not ok
 };
 
 // True when the address is an absolute https address.

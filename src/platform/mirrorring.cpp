@@ -21,9 +21,8 @@ std::unique_ptr<MirrorRing> MirrorRing::Create(std::size_t bytes) {
     return nullptr;
   }
   auto* base = static_cast<std::uint8_t*>(reserve);
-  const bool mapped =
-      ::mmap(base, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED &&
-      ::mmap(base + bytes, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+  const bool mapped = ::mmap(base, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED &&
+                      ::mmap(base + bytes, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
   ::close(fd);
   if (!mapped) {
     ::munmap(reserve, 2 * bytes);

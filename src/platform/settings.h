@@ -22,8 +22,7 @@ bool CreateSettingsKey(const std::string& keyFolder);
 
 // The value stored under name, or nothing when the file or the value does not
 // exist. Values longer than maxBytes count as missing.
-std::optional<std::string> ReadSettingsValue(const std::string& keyFolder, std::string_view name,
-                                             std::size_t maxBytes);
+std::optional<std::string> ReadSettingsValue(const std::string& keyFolder, std::string_view name, std::size_t maxBytes);
 
 // Replaces or adds the value. Fails when the settings file does not exist,
 // when the name is not a run of ASCII letters, digits and "_", or when the

@@ -51,9 +51,7 @@ ReadResult PreadAll(int fd, u64 byteOffset, std::span<u8> out) {
 // cached image is several times slower than a buffered pread.
 class ImageFileSource final : public Source {
  public:
-  ImageFileSource(int fd, u64 size) : fd_(fd), size_(size) {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
+  ImageFileSource(int fd, u64 size) : fd_(fd), size_(size) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
   u64 SizeBytes() const override { return size_; }
   ReadResult Read(u64 byteOffset, std::span<u8> out, std::chrono::milliseconds) override {
     // A plain file read completes before pread returns, so there is no late
@@ -300,15 +298,12 @@ std::string DescribeOpenError(const std::string& path, int error) {
   switch (error) {
     case EACCES:
     case EPERM:
-      return "cannot read " + path + ": permission denied (reading a disk needs root or membership of the 'disk' group)";
-    case ENOENT:
-      return "cannot open " + path + ": no such file or device";
-    case EISDIR:
-      return "cannot open " + path + ": it is a folder, not a disk or an image file";
-    case ENOMEDIUM:
-      return "cannot open " + path + ": no medium in the drive";
-    default:
-      return "cannot open " + path + ": " + std::strerror(error);
+      return "cannot read " + path +
+             ": permission denied (reading a disk needs root or membership of the 'disk' group)";
+    case ENOENT: return "cannot open " + path + ": no such file or device";
+    case EISDIR: return "cannot open " + path + ": it is a folder, not a disk or an image file";
+    case ENOMEDIUM: return "cannot open " + path + ": no medium in the drive";
+    default: return "cannot open " + path + ": " + std::strerror(error);
   }
 }
 

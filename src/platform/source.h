@@ -3,12 +3,12 @@
 // write to a source: every source is opened O_RDONLY and offers only reads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
-#include <atomic>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>

@@ -5,17 +5,17 @@ namespace solvane {
 namespace {
 
 // Offsets in a boot sector (BIOS parameter block and the kinds' own fields).
-constexpr std::size_t kJump = 0;          // 0x00: jump instruction
-constexpr std::size_t kOemName = 3;       // 0x03: "NTFS    ", "EXFAT   ", "-FVE-FS-"
+constexpr std::size_t kJump = 0;     // 0x00: jump instruction
+constexpr std::size_t kOemName = 3;  // 0x03: "NTFS    ", "EXFAT   ", "-FVE-FS-"
 constexpr std::size_t kBytesPerSector = 11;
 constexpr std::size_t kSectorsPerCluster = 13;
 constexpr std::size_t kFatCount = 16;
 constexpr std::size_t kMedia = 21;
 constexpr std::size_t kSectorsPerTrack = 24;
 constexpr std::size_t kHeads = 26;
-constexpr std::size_t kFat16Type = 54;    // 0x36: "FAT16   "
+constexpr std::size_t kFat16Type = 54;  // 0x36: "FAT16   "
 constexpr std::size_t kNtfsClustersPerRecord = 64;
-constexpr std::size_t kFat32Type = 82;    // 0x52: "FAT32   "
+constexpr std::size_t kFat32Type = 82;  // 0x52: "FAT32   "
 constexpr std::size_t kExfatBytesShift = 108;
 constexpr std::size_t kExfatClusterShift = 109;
 constexpr std::size_t kSignature = 510;

@@ -151,8 +151,7 @@ bool ReadDevSector(DevHandle& dev, std::span<u8> buffer, u64 lba, u32 count) {
     const std::size_t bytes = static_cast<std::size_t>(n) * kSectorBytes;
     const int timeoutMs = bytes < 0x20000 ? st.SmallTimeoutMs.load() : st.LargeTimeoutMs.load();
     std::span<u8> into = buffer.subspan(static_cast<std::size_t>(done) * kSectorBytes, bytes);
-    platform::ReadResult r =
-        dev.handle->Read((lba + done) * kSectorBytes, into, std::chrono::milliseconds(timeoutMs));
+    platform::ReadResult r = dev.handle->Read((lba + done) * kSectorBytes, into, std::chrono::milliseconds(timeoutMs));
     if (!r.ok || r.bytes != bytes) {
       // A short transfer keeps what arrived.
       filled += std::min(r.bytes, bytes);

@@ -84,12 +84,15 @@ PartInfo MakeVolumeRecord(const PartInfo& disk, const platform::PartitionDesc& p
     if (ReadDevSector(dev, boot, 0, 1)) kind = BootSectorKind(view);
     if (kind == FileSystemKind::kNone && v.SectorCount > kDecideKindMinSectors) {
       PartInfo probe = v;
-      if (GetVolumeBuilders().decide(dev, probe, kind)) std::copy(probe.BootSector.begin(), probe.BootSector.end(), boot.begin());
+      if (GetVolumeBuilders().decide(dev, probe, kind))
+        std::copy(probe.BootSector.begin(), probe.BootSector.end(), boot.begin());
     }
     if (kind != FileSystemKind::kNone) {
       const VolumeBuilders& b = GetVolumeBuilders();
       PartInfo built;
-      const VolumeBuilder& build = kind == FileSystemKind::kNtfs ? b.ntfs : kind == FileSystemKind::kExfat ? b.exfat : b.fat;
+      const VolumeBuilder& build = kind == FileSystemKind::kNtfs    ? b.ntfs
+                                   : kind == FileSystemKind::kExfat ? b.exfat
+                                                                    : b.fat;
       if (build(v, dev, view, 0, v.SectorCount, built)) {
         v.VolumeLabel = built.VolumeLabel;
         if (v.VolumeLabel == GetLangText("LocalDisk")) v.VolumeLabel.clear();
@@ -153,8 +156,9 @@ void GetAllPartInfoThread(std::atomic<u32>& state, const platform::SysPaths& pat
     // A disk formatted without a partition table is one volume from sector 0.
     kernelParts.push_back({d.name, d.devPath, d.majMin, 0, disks[i].DevSectors});
     for (const platform::PartitionDesc& kp : kernelParts) {
-      auto mount = std::find_if(mounts.begin(), mounts.end(),
-                                [&](const platform::MountDesc& m) { return !kp.majMin.empty() && m.majMin == kp.majMin; });
+      auto mount = std::find_if(mounts.begin(), mounts.end(), [&](const platform::MountDesc& m) {
+        return !kp.majMin.empty() && m.majMin == kp.majMin;
+      });
       if (mount == mounts.end()) continue;
       PartInfo v = MakeVolumeRecord(disks[i], kp, *mount);
       parts.push_back(std::move(v));
@@ -167,7 +171,8 @@ void GetAllPartInfoThread(std::atomic<u32>& state, const platform::SysPaths& pat
   for (const PartInfo& disk : disks) {
     std::vector<Interval> used;
     for (std::size_t k = 0; k < volumeCount; ++k) {
-      if (parts[k].DiskNumber == disk.DiskNumber) used.push_back({parts[k].DiskStartLba, parts[k].DiskStartLba + parts[k].SectorCount});
+      if (parts[k].DiskNumber == disk.DiskNumber)
+        used.push_back({parts[k].DiskStartLba, parts[k].DiskStartLba + parts[k].SectorCount});
     }
     std::sort(used.begin(), used.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
     GapList gaps;
@@ -176,7 +181,8 @@ void GetAllPartInfoThread(std::atomic<u32>& state, const platform::SysPaths& pat
       if (u.start > prevEnd && u.start - prevEnd > kMinRegionSectors) gaps.push_back({prevEnd, u.start});
       prevEnd = std::max(prevEnd, u.end);
     }
-    if (disk.DevSectors > prevEnd && disk.DevSectors - prevEnd > kMinRegionSectors) gaps.push_back({prevEnd, disk.DevSectors});
+    if (disk.DevSectors > prevEnd && disk.DevSectors - prevEnd > kMinRegionSectors)
+      gaps.push_back({prevEnd, disk.DevSectors});
 
     if (!gaps.empty()) {
       bool walked = false;
@@ -275,7 +281,8 @@ void ListVolumesInRange(u32 diskNumber, u64 startLba, u64 sectorCount, PartInfoL
       }
       continue;
     }
-    if (p.DiskNumber == diskNumber && p.HasLetter && p.DiskStartLba >= startLba && p.DiskStartLba < startLba + sectorCount) {
+    if (p.DiskNumber == diskNumber && p.HasLetter && p.DiskStartLba >= startLba &&
+        p.DiskStartLba < startLba + sectorCount) {
       out.push_back(p);
     }
   }

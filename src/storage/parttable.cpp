@@ -40,7 +40,8 @@ bool InsideAnyGap(const GapList& gaps, u64 start, u64 count) {
 }
 
 void SortByStart(PartInfoList& list) {
-  std::stable_sort(list.begin(), list.end(), [](const PartInfo& a, const PartInfo& b) { return a.StartLba < b.StartLba; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const PartInfo& a, const PartInfo& b) { return a.StartLba < b.StartLba; });
 }
 
 PartInfo RegionRecord(const PartInfo& disk, u64 start, u64 count) {
@@ -142,7 +143,8 @@ u32 BootSectorSerial(ByteView boot, FileSystemKind kind) {
   return 0;
 }
 
-std::u16string VolumeDisplayName(const std::u16string& label, const std::u16string& place, const std::u16string& fsName) {
+std::u16string VolumeDisplayName(const std::u16string& label, const std::u16string& place,
+                                 const std::u16string& fsName) {
   std::u16string name;
   if (!label.empty() && label.size() <= 31) name = label;
   name += u" (";

@@ -48,7 +48,8 @@ bool DecideVolumeKindFromBoot(DevHandle& dev, PartInfo& part, FileSystemKind& ki
 u32 BootSectorSerial(ByteView boot, FileSystemKind kind);
 // "Label (*: FAT32)" — the label when it has 1 to 31 characters, then the
 // mount point (or "*" when not mounted) and the file-system name.
-std::u16string VolumeDisplayName(const std::u16string& label, const std::u16string& place, const std::u16string& fsName);
+std::u16string VolumeDisplayName(const std::u16string& label, const std::u16string& place,
+                                 const std::u16string& fsName);
 
 bool ProbeRegion(const PartInfo& base, DevHandle& dev, u64 start, u64 count, PartInfo& out);
 void WalkMbr(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfoList& out);

@@ -190,16 +190,16 @@ TEST(AllocFailureRules, RetryOnlyWhereItCanHelp) {
     u64 total, available;
     bool os32, retry, needs64;
   } cases[] = {
-      {16 * MiB, 100 * MiB, true, 16384, 2000, false, true, false},      // big busy machine, small process
-      {16 * MiB, 100 * MiB, false, 0, 0, false, false, false},           // memory unknown
-      {16 * MiB, 100 * MiB, true, 7168, 100, false, false, false},       // machine too small
-      {16 * MiB, 100 * MiB, true, 7169, 100, false, true, false},        // just big enough
-      {16 * MiB, 100 * MiB, true, 16384, 8192, false, false, false},     // half free: not busy
-      {16 * MiB, 2048 * MiB, true, 16384, 100, false, false, false},     // process already large
-      {100 * MiB, 1023 * MiB, true, 16384, 100, false, true, false},     // second rule
+      {16 * MiB, 100 * MiB, true, 16384, 2000, false, true, false},   // big busy machine, small process
+      {16 * MiB, 100 * MiB, false, 0, 0, false, false, false},        // memory unknown
+      {16 * MiB, 100 * MiB, true, 7168, 100, false, false, false},    // machine too small
+      {16 * MiB, 100 * MiB, true, 7169, 100, false, true, false},     // just big enough
+      {16 * MiB, 100 * MiB, true, 16384, 8192, false, false, false},  // half free: not busy
+      {16 * MiB, 2048 * MiB, true, 16384, 100, false, false, false},  // process already large
+      {100 * MiB, 1023 * MiB, true, 16384, 100, false, true, false},  // second rule
       {128 * MiB, 1023 * MiB, true, 16384, 100, false, false, false},
       {32 * MiB, 1500 * MiB, true, 16384, 100, false, false, false},
-      {1 * MiB, 1001 * MiB, true, 4096, 100, true, false, true},         // 32-bit and holding much
+      {1 * MiB, 1001 * MiB, true, 4096, 100, true, false, true},  // 32-bit and holding much
       {1 * MiB, 1000 * MiB, true, 4096, 100, true, false, false},
   };
   for (const Case& c : cases) {
@@ -251,8 +251,8 @@ TEST(Threads, CountAndLogLines) {
 TEST(PhysicalMemory, MeminfoText) {
   u64 total = 0;
   u64 available = 0;
-  EXPECT_TRUE(ParseMeminfo("MemTotal:       16318412 kB\nMemFree:  1 kB\nMemAvailable:   8123456 kB\n", total,
-                           available));
+  EXPECT_TRUE(
+      ParseMeminfo("MemTotal:       16318412 kB\nMemFree:  1 kB\nMemAvailable:   8123456 kB\n", total, available));
   EXPECT_EQ(total, 16318412u);
   EXPECT_EQ(available, 8123456u);
   EXPECT_FALSE(ParseMeminfo("MemTotal: 100 kB\n", total, available));

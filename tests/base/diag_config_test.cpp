@@ -267,7 +267,7 @@ TEST_F(ConfiguredTest, RunMarkerSteps) {
     u32 mark;
     const char16_t* after;
   } steps[] = {
-      {nullptr, 1, u"1"}, {u"1", 1, u"2"}, {u"2", 0, u"0"}, {u"8", 5, u"9"},
+      {nullptr, 1, u"1"}, {u"1", 1, u"2"},  {u"2", 0, u"0"},  {u"8", 5, u"9"},
       {u"9", 1, u"9"},    {u"12", 1, u"1"}, {u"ab", 0, u"0"}, {u"x", 1, u"x"},
   };
   for (const Step& s : steps) {

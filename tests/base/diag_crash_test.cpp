@@ -115,13 +115,13 @@ TEST_P(CrashReportTest, ChildLeavesReportAndDiesBySignal) {
   EXPECT_THAT(log, HasSubstr("Exit exception"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, CrashReportTest,
-    ::testing::Values(CrashCase{"segv", SIGSEGV, "signal: 11 SIGSEGV", "address: 0x"},
-                      CrashCase{"abort", SIGABRT, "signal: 6 SIGABRT", ""},
-                      CrashCase{"throw", SIGABRT, "signal: 6 SIGABRT", "boom from the crash child"},
-                      CrashCase{"overflow", SIGSEGV, "signal: 11 SIGSEGV", ""}),
-    [](const auto& param) { return std::string(param.param.mode); });
+INSTANTIATE_TEST_SUITE_P(Modes, CrashReportTest,
+                         ::testing::Values(CrashCase{"segv", SIGSEGV, "signal: 11 SIGSEGV", "address: 0x"},
+                                           CrashCase{"abort", SIGABRT, "signal: 6 SIGABRT", ""},
+                                           CrashCase{"throw", SIGABRT, "signal: 6 SIGABRT",
+                                                     "boom from the crash child"},
+                                           CrashCase{"overflow", SIGSEGV, "signal: 11 SIGSEGV", ""}),
+                         [](const auto& param) { return std::string(param.param.mode); });
 
 TEST(CrashReportCleanup, StartKeepsOnlyTheNewestReports) {
   TempStateHome home;

@@ -32,8 +32,7 @@ inline u32 AddFolder(PartInfo& volume, u32 parent, std::u16string_view name, boo
   return AddFileRecord(volume, Record(id, parent, name, kLiveFolder), link);
 }
 
-inline u32 AddFile(PartInfo& volume, u32 parent, std::u16string_view name, u64 size, bool link = true,
-                   u32 id = 0) {
+inline u32 AddFile(PartInfo& volume, u32 parent, std::u16string_view name, u64 size, bool link = true, u32 id = 0) {
   return AddFileRecord(volume, Record(id, parent, name, kLiveFile, size), link);
 }
 

@@ -211,16 +211,15 @@ TEST_F(RecordTreeTest, LostFolderIsNotSplitWhenIdsRunOut) {
 
 TEST_F(RecordTreeTest, OrderNewRecordsPutsLiveFoldersFirst) {
   PartInfo volume = NewVolume();
-  AddFile(volume, 5, u"file6", 1, false);                         // 6
-  AddFolder(volume, 5, u"live7", false);                          // 7
+  AddFile(volume, 5, u"file6", 1, false);                                // 6
+  AddFolder(volume, 5, u"live7", false);                                 // 7
   AddFileRecord(volume, Record(0, 5, u"deleted8", kFlagFolder), false);  // 8
-  AddFolder(volume, 5, u"live9", false);                          // 9
-  AddFile(volume, 5, u"gone10", 1, false);                        // 10
-  AddFile(volume, 5, u"file11", 1, false);                        // 11
+  AddFolder(volume, 5, u"live9", false);                                 // 9
+  AddFile(volume, 5, u"gone10", 1, false);                               // 10
+  AddFile(volume, 5, u"file11", 1, false);                               // 11
   ReleaseFileRecord(*GetFileRecordRaw(volume, 10, false));
   OrderNewRecords(volume, 6, 12);
-  const std::vector<std::u16string> expected = {u"live7", u"live9", u"file6", u"deleted8", u"<absent>",
-                                                u"file11"};
+  const std::vector<std::u16string> expected = {u"live7", u"live9", u"file6", u"deleted8", u"<absent>", u"file11"};
   for (u32 id = 6; id < 12; ++id) {
     EXPECT_EQ(NameOf(volume, id), expected[id - 6]) << id;
     if (const FoundFileInfo* r = GetFileRecordRaw(volume, id, false)) {
@@ -275,8 +274,8 @@ TEST_F(RecordTreeTest, FinishDoesNotListAVolumeWithoutFiles) {
 }
 
 TEST_F(RecordTreeTest, FinishAppliesTheKeepRule) {
-  SetRecordHooks({.typeOfName = {}, .keepFile = [](const FoundFileInfo& f) { return f.typeId == 67; },
-                  .recycleBinPass = {}});
+  SetRecordHooks(
+      {.typeOfName = {}, .keepFile = [](const FoundFileInfo& f) { return f.typeId == 67; }, .recycleBinPass = {}});
   VolumeList list;
   list.ResetVolumeList();
   PartInfo volume = NewVolume();

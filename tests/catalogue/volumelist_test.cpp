@@ -20,9 +20,7 @@ using Notice = std::tuple<CatalogueNotice, u32, u32>;
 
 class RecordingListener : public CatalogueListener {
  public:
-  void OnCatalogueNotice(CatalogueNotice notice, u32 key, u32 id) override {
-    notices.emplace_back(notice, key, id);
-  }
+  void OnCatalogueNotice(CatalogueNotice notice, u32 key, u32 id) override { notices.emplace_back(notice, key, id); }
   std::vector<Notice> notices;
 };
 
@@ -204,7 +202,7 @@ TEST_F(VolumeListTest, ContentStateOpenFolderAndRename) {
   EXPECT_EQ(first->notices, (std::vector<Notice>{{CatalogueNotice::kContentChecked, slot, f1}}));
 
   first->notices.clear();
-  list.OpenFolder(slot, f1);   // a file: nothing
+  list.OpenFolder(slot, f1);     // a file: nothing
   list.OpenFolder(slot + 5, b);  // a bad key: nothing
   list.OpenFolder(slot, b);
   EXPECT_EQ(first->notices, (std::vector<Notice>{{CatalogueNotice::kShowFolder, slot, b}}));

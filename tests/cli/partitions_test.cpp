@@ -7,9 +7,9 @@
 // partition); what is left of the image between them, in stretches over
 // 102400 sectors, is listed as regions.
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -109,7 +109,7 @@ std::optional<FsFacts> Fsstat(const std::string& image, u64 start) {
   const CommandResult r = RunCommand({"fsstat", "-o", std::to_string(start), image});
   if (r.exitCode != 0) return std::nullopt;
   FsFacts f;
-  std::optional<u64> total;     // FAT "Total Range", NTFS "Total Sector Range"
+  std::optional<u64> total;       // FAT "Total Range", NTFS "Total Sector Range"
   std::optional<u64> firstRange;  // exFAT: the first "Range", in the sector layout
   static const std::regex type(R"(^File System Type: (\S+))");
   static const std::regex range(R"(^(Total |Total Sector )?Range: 0 - (\d+)$)");
@@ -249,19 +249,21 @@ TEST_P(PartitionsMatchSleuthKit, SameStartSizeAndFileSystem) {
 
 // The fixtures of tests/fixtures/images, each showing one thing.
 const ImageCase kImages[] = {
-    {"mbr_primary", {}},      // primaries, a hole, a small partition, free end
-    {"mbr_logical", {}},      // logical partitions with a hole between them
-    {"gpt", {}},              // GPT with the 50 MiB boundary on both sides
+    {"mbr_primary", {}},             // primaries, a hole, a small partition, free end
+    {"mbr_logical", {}},             // logical partitions with a hole between them
+    {"gpt", {}},                     // GPT with the 50 MiB boundary on both sides
     {"mbr_nogeom", {2048, 165888}},  // FAT16 and NTFS made without a disk geometry
-    {"fat32_volume", {}},     // a volume without a partition table
-    {"ebr_loop", {}},         // an EBR chain that links back to its start
-    {"gpt_cut", {}},          // a GPT entry beyond the image's end
-    {"gpt_short_array", {}},  // a GPT entry array cut short by the image's end
-    {"empty", {}},            // 0 bytes
+    {"fat32_volume", {}},            // a volume without a partition table
+    {"ebr_loop", {}},                // an EBR chain that links back to its start
+    {"gpt_cut", {}},                 // a GPT entry beyond the image's end
+    {"gpt_short_array", {}},         // a GPT entry array cut short by the image's end
+    {"empty", {}},                   // 0 bytes
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PartitionsMatchSleuthKit, ::testing::ValuesIn(kImages),
-                         [](const ::testing::TestParamInfo<ImageCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<ImageCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(Partitions, BootFlagComesFromTheEntry) {
   SOLVANE_FIXTURE_IMAGE(image, "mbr_primary");

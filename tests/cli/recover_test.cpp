@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "cli/run_command.h"
@@ -180,7 +180,8 @@ TEST_P(RecoverImage, EveryFileComesBackByteIdenticalAndTheImageIsUntouched) {
   int live = 0;
   int deleted = 0;
   for (const fixtures::ManifestFile& f : manifest.files) {
-    const std::size_t v = static_cast<std::size_t>(std::find(starts.begin(), starts.end(), f.volumeStart) - starts.begin());
+    const std::size_t v =
+        static_cast<std::size_t>(std::find(starts.begin(), starts.end(), f.volumeStart) - starts.begin());
     ASSERT_LT(v, folders.size());
     const fs::path got = FindRecovered(folders[v], f.path);
     ASSERT_FALSE(got.empty()) << (f.deleted ? "deleted " : "live ") << f.path << " is missing";
@@ -245,8 +246,8 @@ TEST(RecoverCli, FiltersSelectWhatListShows) {
   }
   ASSERT_GT(deletedFiles, 0);
   TempDir dir;
-  const auto r = RunCommand({SOLVANE_CLI_PATH, "recover", image, "--volume", "1", "--deleted", "--to",
-                             dir.path().string(), "--json"});
+  const auto r = RunCommand(
+      {SOLVANE_CLI_PATH, "recover", image, "--volume", "1", "--deleted", "--to", dir.path().string(), "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string last = SplitLines(r.out).back();
   const auto summary = nlohmann::json::parse(last).at("summary");
@@ -288,8 +289,8 @@ TEST(RecoverCli, TheTargetIsRefusedWithItsMessage) {
   EXPECT_NE(empty.err.find("Please choose a folder"), std::string::npos) << empty.err;
 
   // A scan with a target it would refuse stops before scanning.
-  const auto scan = RunCommand({SOLVANE_CLI_PATH, "scan", image, "--mode", "deep", "--no", "--to",
-                                (dir.path() / "nope").string()});
+  const auto scan =
+      RunCommand({SOLVANE_CLI_PATH, "scan", image, "--mode", "deep", "--no", "--to", (dir.path() / "nope").string()});
   EXPECT_EQ(scan.exitCode, 1);
   EXPECT_NE(scan.err.find("The chosen folder does not exist."), std::string::npos) << scan.err;
   EXPECT_EQ(scan.out.find("scan finished"), std::string::npos) << scan.out;
@@ -320,7 +321,7 @@ TEST(ScanTo, DeepScanOfAWipedVolumeRecoversTheCarvedFiles) {
     std::istringstream words(line);
     std::string kind, lba, size, sha, ext, layout, path;
     if (!(words >> kind >> lba >> size >> sha >> ext >> layout >> path) || kind != "carve") continue;
-    static const std::set<std::string> sized = {"jpg", "bmp", "tif", "mp3", "mp4", "mov", "mkv",
+    static const std::set<std::string> sized = {"jpg", "bmp", "tif", "mp3", "mp4",  "mov",  "mkv",
                                                 "flv", "wmv", "doc", "xls", "docx", "xlsx", "zip"};
     if (layout == "contiguous" && path.rfind("/Odd/", 0) != 0 && sized.count(ext)) expected.emplace_back(sha, path);
   }

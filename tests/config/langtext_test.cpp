@@ -26,14 +26,15 @@ class LangTextTest : public ConfigFolderTest {
 };
 
 TEST_F(LangTextTest, LineParsing) {
-  Load("Cancel:  Abbrechen \n"
-       "Retry : Nochmal\n"
-       "Msg: a: b\n"
-       ": no key\n"
-       "no colon at all\n"
-       "Scan: first\n"
-       "Scan: second\n"
-       "Empty:\n");
+  Load(
+      "Cancel:  Abbrechen \n"
+      "Retry : Nochmal\n"
+      "Msg: a: b\n"
+      ": no key\n"
+      "no colon at all\n"
+      "Scan: first\n"
+      "Scan: second\n"
+      "Empty:\n");
   EXPECT_EQ(GetLangText("Cancel"), u"Abbrechen");
   EXPECT_EQ(GetLangText("Retry"), u"");  // the key is "retry :"
   EXPECT_EQ(GetLangText("Retry :"), u"Nochmal");
@@ -50,10 +51,11 @@ TEST_F(LangTextTest, LineParsing) {
 TEST_F(LangTextTest, NothingBeforeLoading) { EXPECT_EQ(GetLangText("Scan"), u""); }
 
 TEST_F(LangTextTest, FormatTextWithWrongPlaceholdersFallsBackToItsKey) {
-  Load("RecoverTotalInfo: %s files, %s\n"
-       "SoftRunning: %s is running\n"
-       "ScanDevNow: Scan %n now?\n"
-       "SelFileCount: %u files\n");
+  Load(
+      "RecoverTotalInfo: %s files, %s\n"
+      "SoftRunning: %s is running\n"
+      "ScanDevNow: Scan %n now?\n"
+      "SelFileCount: %u files\n");
   EXPECT_EQ(GetLangText("SoftRunning"), u"%s is running");
   EXPECT_EQ(FormatLangText("SoftRunning", "Solvane"), u"Solvane is running");
   // Texts whose placeholders differ from what their users pass show the key.
@@ -97,13 +99,13 @@ TEST(FormatTextSafe, Directives) {
 
 TEST(FormatTextSafe, RefusesWhatItCannotFormatSafely) {
   const std::array<std::pair<std::u16string_view, std::size_t>, 10> refused = {{
-      {u"%s %s", 1},      // reads past the values
-      {u"%s", 2},         // values left over
-      {u"%n", 1},         // writes through a pointer
-      {u"%*d", 2},        // width from the values
+      {u"%s %s", 1},  // reads past the values
+      {u"%s", 2},     // values left over
+      {u"%n", 1},     // writes through a pointer
+      {u"%*d", 2},    // width from the values
       {u"%p", 1},
-      {u"%", 0},          // cut directive
-      {u"%1234d", 1},     // absurd width
+      {u"%", 0},       // cut directive
+      {u"%1234d", 1},  // absurd width
       {u"%.5000f", 1},
       {u"%q", 1},
       {u"%ll", 1},

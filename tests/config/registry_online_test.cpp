@@ -75,8 +75,8 @@ TEST_F(RegistryTest, DetailTextAndProductTag) {
     std::u16string stored;
     std::u16string detail;
   };
-  for (const auto& c : {Case{u"ab-1", u"0"}, Case{u"Ab12", u"Ab12"}, Case{u"", u"0"}, Case{u"a b", u"0"},
-                        Case{u"\u00E9", u"0"}}) {
+  for (const auto& c :
+       {Case{u"ab-1", u"0"}, Case{u"Ab12", u"Ab12"}, Case{u"", u"0"}, Case{u"a b", u"0"}, Case{u"\u00E9", u"0"}}) {
     ASSERT_TRUE(WriteAppRegValue(kRegDetail, c.stored));
     EXPECT_EQ(ReadDetailValue(), c.detail);
   }
@@ -116,10 +116,10 @@ TEST(ParseUpdateNotice, Cases) {
     std::u16string value;
     bool counts;
   };
-  for (const auto& c : {Case{u"6919*msg*https://a", false}, Case{u"6920*msg*https://a", true},
-                        Case{u"6920*msg*", false}, Case{u"6920**https://a", false}, Case{u"*6920*msg*a", false},
-                        Case{u"6920", false}, Case{u"6920*msg", false}, Case{u"x*msg*a", false},
-                        Case{u"99999999999999999999*m*a", true}}) {
+  for (const auto& c :
+       {Case{u"6919*msg*https://a", false}, Case{u"6920*msg*https://a", true}, Case{u"6920*msg*", false},
+        Case{u"6920**https://a", false}, Case{u"*6920*msg*a", false}, Case{u"6920", false}, Case{u"6920*msg", false},
+        Case{u"x*msg*a", false}, Case{u"99999999999999999999*m*a", true}}) {
     std::u16string message;
     std::u16string address;
     EXPECT_EQ(ParseUpdateNotice(c.value, message, address), c.counts);
@@ -132,8 +132,7 @@ TEST(ParseUpdateNotice, Cases) {
 }
 
 TEST(SplitOnlineItems, Cases) {
-  EXPECT_EQ(SplitOnlineItems(u"x<p>a</p>y<p>b</p><p>c"),
-            (std::vector<std::u16string>{u"a", u"b", u"c"}));
+  EXPECT_EQ(SplitOnlineItems(u"x<p>a</p>y<p>b</p><p>c"), (std::vector<std::u16string>{u"a", u"b", u"c"}));
   EXPECT_TRUE(SplitOnlineItems(u"no items").empty());
 }
 

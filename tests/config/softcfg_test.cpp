@@ -209,13 +209,16 @@ TEST_F(SoftCfgTest, ArchiveContentFailures) {
   auto files = MinimalFiles();
   const Case cases[] = {
       {"no variant entry", {files[1]}, "GetSoftCfgFromFile err 4"},
-      {"variant of another brand", {TextFile("Other/VerCfg.txt", "Default-Key: 1\n"), files[1]},
+      {"variant of another brand",
+       {TextFile("Other/VerCfg.txt", "Default-Key: 1\n"), files[1]},
        "GetSoftCfgFromFile err 4"},
-      {"variant with comments only", {TextFile("Pavrel/VerCfg.txt", "// nothing\n\n"), files[1]},
+      {"variant with comments only",
+       {TextFile("Pavrel/VerCfg.txt", "// nothing\n\n"), files[1]},
        "GetSoftCfgFromFile err 4"},
       {"empty variant entry", {{"Pavrel/VerCfg.txt", {}}, files[1]}, "GetSoftCfgFromFile err 4"},
       {"no language entry", {files[0]}, "GetSoftCfgFromFile err 5"},
-      {"language without lines", {files[0], TextFile("Lang/EN.txt", "// only a comment\n")},
+      {"language without lines",
+       {files[0], TextFile("Lang/EN.txt", "// only a comment\n")},
        "GetSoftCfgFromFile err 5"},
       {"no edition key", {TextFile("Pavrel/VerCfg.txt", "Default-SaveDir: A\n"), files[1]}, ""},
   };

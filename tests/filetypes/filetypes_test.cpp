@@ -88,12 +88,11 @@ TEST_F(FileTypesTest, TypeOfFileName) {
     const char16_t* name;
     u32 type;
   } cases[] = {
-      {u"x.DOCX", 37},        {u"report.docx", 37},   {u".docx", 234},       {u"x.", 234},
-      {u"archive.tar.gz", 234}, {u"archive.tar", 140}, {u"IMG_0001.JPG", 46}, {u"a.Jpg", 46},
-      {u"a.jpeg", 234},       {u"b.wps", 234},        {u"c.m2ts", 234},      {u"c.m2t", 143},
-      {u"d.ai", 83},          {u"noextension", 234},  {u"", 234},            {u".", 234},
-      {u"x.c", 166},          {u"x.C", 166},          {u"x.ｊpg", 234},       {u"x.jpg ", 234},
-      {u"a.b.7Z", 60},        {u"x.相机照片", 175},   {u"x.XXX", 234},
+      {u"x.DOCX", 37},       {u"report.docx", 37},  {u".docx", 234}, {u"x.", 234},          {u"archive.tar.gz", 234},
+      {u"archive.tar", 140}, {u"IMG_0001.JPG", 46}, {u"a.Jpg", 46},  {u"a.jpeg", 234},      {u"b.wps", 234},
+      {u"c.m2ts", 234},      {u"c.m2t", 143},       {u"d.ai", 83},   {u"noextension", 234}, {u"", 234},
+      {u".", 234},           {u"x.c", 166},         {u"x.C", 166},   {u"x.ｊpg", 234},      {u"x.jpg ", 234},
+      {u"a.b.7Z", 60},       {u"x.相机照片", 175},  {u"x.XXX", 234},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FileTypeOfName(std::u16string_view(c.name)), c.type) << ToUtf8(c.name);
@@ -120,8 +119,8 @@ TEST_F(FileTypesTest, KindNames) {
 }
 
 TEST_F(FileTypesTest, VideoListReadLengthsAndTailTests) {
-  EXPECT_EQ(VideoTypeList(), (std::vector<u32>{73, 82, 72, 71, 67, 66, 68, 86, 64, 88, 143, 109, 108, 114, 113,
-                                               112, 111, 110}));
+  EXPECT_EQ(VideoTypeList(),
+            (std::vector<u32>{73, 82, 72, 71, 67, 66, 68, 86, 64, 88, 143, 109, 108, 114, 113, 112, 111, 110}));
   EXPECT_TRUE(IsVideoType(143));
   EXPECT_FALSE(IsVideoType(46));
   EXPECT_FALSE(IsVideoType(200));  // a video piece, not a type

@@ -62,7 +62,7 @@ TEST(FreeClusterChunksTest, NtfsBitmapSkipsFullBytesAndCountsAMissingTailAsFree)
   AllocationMap m;
   m.kind = AllocationMap::Kind::kClusterBitmap;
   m.clusterSectors = 8;
-  m.dataStartLba = 10 * C;  // volume start
+  m.dataStartLba = 10 * C;    // volume start
   m.clusterCount = 2048 * 4;  // four chunks of clusters, 256 bitmap bytes each
   m.bytes.assign(m.clusterCount / 8, 0xFF);
   m.bytes[256 * 2 + 100] = 0x7F;  // one free cluster in the third chunk

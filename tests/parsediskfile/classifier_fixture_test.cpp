@@ -94,8 +94,8 @@ std::vector<u64> Numbers(const std::string& text) {
 // The clusters (or sectors, for FAT) istat lists under the attribute line
 // that contains `attribute` (the whole list when attribute is empty).
 std::vector<u64> IstatUnits(const std::string& image, u64 offset, u64 inode, const std::string& attribute) {
-  const std::string text = Run("istat -o " + std::to_string(offset) + " '" + image + "' " + std::to_string(inode) +
-                               " 2>/dev/null");
+  const std::string text =
+      Run("istat -o " + std::to_string(offset) + " '" + image + "' " + std::to_string(inode) + " 2>/dev/null");
   std::istringstream in(text);
   std::string line;
   bool inList = false;

@@ -147,8 +147,7 @@ void PutExfatSet(u8* at, u32 cluster, bool directory, u32 length, const char16_t
 void ExfatDirSector(u8* sector, u32 firstCluster) {
   for (int set = 0; set < 4; ++set) {
     const bool dir = set == 3;
-    PutExfatSet(sector + set * 128, firstCluster + set, dir, dir ? 4096 : 3000,
-                dir ? u"Folder" : u"IMG_0001.JPG");
+    PutExfatSet(sector + set * 128, firstCluster + set, dir, dir ? 4096 : 3000, dir ? u"Folder" : u"IMG_0001.JPG");
   }
 }
 
@@ -231,12 +230,14 @@ TEST(TestFsStructureTest, TableOfSectors) {
       {"GPT header at LBA 1", gpt, 1, 232},
       {"GPT header elsewhere", gpt, 2, 234},
       {"first word zero", zeroFirst, 100, 234},
-      {"first word zero ending 55 AA without a table", [] {
+      {"first word zero ending 55 AA without a table",
+       [] {
          Bytes b(512, 0);
          b[510] = 0x55;
          b[511] = 0xAA;
          return b;
-       }(), 0, 234},
+       }(),
+       0, 234},
   };
   for (const Case& c : cases) {
     u32 type = 0;
@@ -320,14 +321,13 @@ TEST(FileRecordSummaryTest, ReadsStayInsideTheAttributeAndTheRecord) {
          EXPECT_EQ(s.createTime, 0u);
          EXPECT_EQ(s.modifyTime, 0u);
        }},
-      {"a name longer than its attribute is not read", [](Bytes& r) { r[kFnAt + 0x18 + 0x40] = 200; }, false,
-       nullptr},
+      {"a name longer than its attribute is not read", [](Bytes& r) { r[kFnAt + 0x18 + 0x40] = 200; }, false, nullptr},
       {"name value starting past the record", [](Bytes& r) { PutU16(r, kFnAt + 0x14, 0x400); }, false, nullptr},
       {"a DOS name alone is no name", [](Bytes& r) { r[kFnAt + 0x18 + 0x41] = 2; }, false, nullptr},
       {"POSIX name", [](Bytes& r) { r[kFnAt + 0x18 + 0x41] = 0; }, true,
        [](const FileRecordSummary& s) { EXPECT_EQ(s.name, u"photo.jpg"); }},
-      {"run list offset beyond the attribute: no run list", [](Bytes& r) { PutU16(r, kDataAt + 0x20, 0x300); },
-       true, [](const FileRecordSummary& s) { EXPECT_TRUE(s.runList.empty()); }},
+      {"run list offset beyond the attribute: no run list", [](Bytes& r) { PutU16(r, kDataAt + 0x20, 0x300); }, true,
+       [](const FileRecordSummary& s) { EXPECT_TRUE(s.runList.empty()); }},
       {"data size above a smaller allocation from 4 GiB loses its high half",
        [](Bytes& r) { PutU64(r, kDataAt + 0x30, 0x123456789ull); }, true,
        [](const FileRecordSummary& s) { EXPECT_EQ(s.dataSize, 0x23456789u); }},
@@ -348,8 +348,8 @@ TEST(FileRecordSummaryTest, ReadsStayInsideTheAttributeAndTheRecord) {
          EXPECT_EQ(s.flags & kRecSumIndexAlloc, kRecSumIndexAlloc);
          EXPECT_EQ(s.dataSize, 0u);
        }},
-      {"an attribute running past the record is cut at its end", [](Bytes& r) { PutU32(r, kDataAt + 4, 0x400); },
-       true, [](const FileRecordSummary& s) { EXPECT_EQ(s.runList.size(), 1024u - kDataAt - 0x40); }},
+      {"an attribute running past the record is cut at its end", [](Bytes& r) { PutU32(r, kDataAt + 4, 0x400); }, true,
+       [](const FileRecordSummary& s) { EXPECT_EQ(s.runList.size(), 1024u - kDataAt - 0x40); }},
   };
   for (const Case& c : cases) {
     Bytes r = FixedUp(FileRecord());
@@ -397,8 +397,8 @@ TEST(SectorTailMapTest, TailValues) {
     std::size_t lastNonZeroByte;  // SIZE_MAX: all zero
     u8 value;
   };
-  const Case cases[] = {{SIZE_MAX, 0}, {0, 1}, {1, 1}, {2, 2}, {63, 32}, {64, 33}, {100, 51}, {447, 224},
-                        {448, 225}, {507, 254}, {508, 255}, {511, 255}};
+  const Case cases[] = {{SIZE_MAX, 0}, {0, 1},     {1, 1},     {2, 2},     {63, 32},   {64, 33},
+                        {100, 51},     {447, 224}, {448, 225}, {507, 254}, {508, 255}, {511, 255}};
   for (const Case& c : cases) {
     Bytes s(512, 0);
     if (c.lastNonZeroByte != SIZE_MAX) s[c.lastNonZeroByte] = 1;
@@ -493,8 +493,7 @@ TEST_F(ClassifierTest, TenConsecutiveExfatDirectorySectorsGiveOneHit) {
   for (int k = 0; k < 10; ++k) ExfatDirSector(block.data() + (1000 + k) * 512, 200 + 4 * k);
   Classify(block, 0);
   classifier.FinishClassifiedBlock(View(block), 0, counters);
-  const std::vector<SignatureHit> structures =
-      classifier.Store().CollectHits(true, false, PartInfo{});
+  const std::vector<SignatureHit> structures = classifier.Store().CollectHits(true, false, PartInfo{});
   ASSERT_EQ(Types(structures), (std::vector<u32>{231}));
   EXPECT_EQ(structures[0].lba, 1000u);
   EXPECT_EQ(counters.exfatDirSectors, 1u);
@@ -640,7 +639,7 @@ TEST(FoundStoreTest, UpdateHitFindsTheHitOrInsertsAConfirmedStructure) {
     return s;
   };
   EXPECT_FALSE(store.UpdateHit(state(46, kCarveValid, 100, 5000)));
-  EXPECT_FALSE(store.UpdateHit(state(202, kCarveValid, 300, 77)));  // another piece type: no match
+  EXPECT_FALSE(store.UpdateHit(state(202, kCarveValid, 300, 77)));   // another piece type: no match
   EXPECT_FALSE(store.UpdateHit(state(228, kCarveInvalid, 150, 0)));  // an unconfirmed table is not kept
   EXPECT_TRUE(store.UpdateHit(state(231, kCarveValid, 150, 0)));
   EXPECT_FALSE(store.UpdateHit(state(46, kCarveValid, 99 * kChunkSectors, 1)));  // beyond the device

@@ -76,8 +76,7 @@ std::string ImageSha256(const std::string& path) {
     const u64 extent[2] = {static_cast<u64>(data), static_cast<u64>(hole - data)};
     sha.Update(extent, sizeof extent);
     for (off_t pos = data; pos < hole;) {
-      const ssize_t n =
-          ::pread(fd, buffer.data(), std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
+      const ssize_t n = ::pread(fd, buffer.data(), std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())), pos);
       if (n <= 0) break;
       sha.Update(buffer.data(), static_cast<std::size_t>(n));
       pos += n;
@@ -112,8 +111,8 @@ struct PlacedFile {
 
 Expect ExpectationOf(const std::string& ext, const std::string& path, bool contiguous) {
   if (!contiguous || path.rfind("/Odd/", 0) == 0) return Expect::kReport;
-  static const std::set<std::string> exact = {"jpg", "bmp", "tif", "mp3", "mp4", "mov", "mkv", "flv", "wmv",
-                                              "doc", "xls", "docx", "xlsx", "zip"};
+  static const std::set<std::string> exact = {"jpg", "bmp", "tif", "mp3", "mp4",  "mov",  "mkv",
+                                              "flv", "wmv", "doc", "xls", "docx", "xlsx", "zip"};
   if (exact.count(ext)) return Expect::kExact;
   if (ext == "wav" || ext == "avi") return Expect::kRounded;
   return Expect::kNoRule;
@@ -275,8 +274,8 @@ TEST(DeepScanEndToEnd, WipedFat32VolumeGivesBackEveryContiguousFileWithASizeRule
     } else if (it->second.prefixSha256 == p.sha256 && it->second.size > p.size) {
       outcome = "its bytes followed by " + std::to_string(it->second.size - p.size) + " more";
     } else {
-      outcome = "found with size " + std::to_string(it->second.size) + " of " + std::to_string(p.size) +
-                ", content differs";
+      outcome =
+          "found with size " + std::to_string(it->second.size) + " of " + std::to_string(p.size) + ", content differs";
     }
     report += "  " + p.path + " (" + p.ext + ", " + std::to_string(p.size) + " bytes, " +
               (p.contiguous ? "contiguous" : "fragmented") + ", " + ExpectText(p.expect) + "): " + outcome + "\n";
@@ -296,12 +295,11 @@ TEST(DeepScanEndToEnd, WipedFat32VolumeGivesBackEveryContiguousFileWithASizeRule
         break;
       }
       case Expect::kNoRule:
-      case Expect::kReport:
-        break;
+      case Expect::kReport: break;
     }
   }
-  std::printf("deep scan of deepscan_mixed: %u of %u files with a size rule found whole; %u carved files\n%s",
-              found, mustFind, counts.carvedFiles, report.c_str());
+  std::printf("deep scan of deepscan_mixed: %u of %u files with a size rule found whole; %u carved files\n%s", found,
+              mustFind, counts.carvedFiles, report.c_str());
   EXPECT_EQ(found, mustFind);
   EXPECT_GT(mustFind, 30u);
 
@@ -324,17 +322,21 @@ TEST(Assembly, FillHitSizesTakesTheDistanceToTheNextHit) {
   };
   const u64 far = 4'000'000;
   const std::vector<Case> cases = {
-      {"a png 100 sectors before a pdf", {Hit(44, 1000, 0, kCarveNoRule), Hit(40, 1100, 0, kCarveNoRule)}, far,
+      {"a png 100 sectors before a pdf",
+       {Hit(44, 1000, 0, kCarveNoRule), Hit(40, 1100, 0, kCarveNoRule)},
+       far,
        {51200, 0}},
       {"the last hit keeps size 0", {Hit(44, 1000, 0, kCarveNoRule)}, 2000, {0}},
-      {"a sized file is left alone", {Hit(46, 10, 3000), Hit(44, 20, 0, kCarveNoRule), Hit(221, 30, 0)}, far,
+      {"a sized file is left alone",
+       {Hit(46, 10, 3000), Hit(44, 20, 0, kCarveNoRule), Hit(221, 30, 0)},
+       far,
        {3000, 5120, 0}},
       {"video pieces do not end a file",
-       {Hit(44, 10, 0, kCarveNoRule), Hit(200, 20, 0), Hit(205, 25, 0), Hit(229, 40, 0)}, far, {15360, 0, 0, 0}},
-      {"only video pieces after it: the range end",
-       {Hit(44, 10, 0, kCarveNoRule), Hit(200, 20, 0)}, 110, {51200, 0}},
-      {"a far end is cut to 1800 MiB",
-       {Hit(44, 10, 0, kCarveNoRule), Hit(201, 20, 0)}, far, {u64{0x70800000}, 0}},
+       {Hit(44, 10, 0, kCarveNoRule), Hit(200, 20, 0), Hit(205, 25, 0), Hit(229, 40, 0)},
+       far,
+       {15360, 0, 0, 0}},
+      {"only video pieces after it: the range end", {Hit(44, 10, 0, kCarveNoRule), Hit(200, 20, 0)}, 110, {51200, 0}},
+      {"a far end is cut to 1800 MiB", {Hit(44, 10, 0, kCarveNoRule), Hit(201, 20, 0)}, far, {u64{0x70800000}, 0}},
       {"a hit at the same sector gives 0", {Hit(44, 10, 0, kCarveNoRule), Hit(231, 10, 0)}, far, {0, 0}},
   };
   for (const Case& c : cases) {
@@ -348,13 +350,13 @@ TEST(Assembly, FillHitSizesTakesTheDistanceToTheNextHit) {
 
 TEST(Assembly, DropNestedHitsRemovesOnlyEmbeddedCopiesOfTheSameType) {
   std::vector<SignatureHit> hits = {
-      Hit(46, 100, 100 * 512),                 // a photo of 100 sectors
-      Hit(46, 120, 10 * 512),                  // its thumbnail: goes
-      Hit(54, 130, 5 * 512),                   // another type inside: stays
-      Hit(46, 150, 60 * 512),                  // runs past the photo's end: stays
-      Hit(46, 160, 4 * 512, kCarveInvalid),    // invalid before: stays
-      Hit(46, 170, 4 * 512),                   // inside the photo (and the 150 one): goes
-      Hit(46, 300, 512),                       // after everything: stays
+      Hit(46, 100, 100 * 512),               // a photo of 100 sectors
+      Hit(46, 120, 10 * 512),                // its thumbnail: goes
+      Hit(54, 130, 5 * 512),                 // another type inside: stays
+      Hit(46, 150, 60 * 512),                // runs past the photo's end: stays
+      Hit(46, 160, 4 * 512, kCarveInvalid),  // invalid before: stays
+      Hit(46, 170, 4 * 512),                 // inside the photo (and the 150 one): goes
+      Hit(46, 300, 512),                     // after everything: stays
   };
   EXPECT_EQ(DropNestedHits(hits), 2u);
   std::vector<u64> lbas;

@@ -215,8 +215,9 @@ TEST(ScanErrorsTest, FivePercentIsTheThreshold) {
     u32 read;
     bool shown;
   } cases[] = {{0, 0, false}, {0, 100, false}, {4, 100, false}, {5, 100, true},
-               {1, 20, true},  {1, 21, false},  {3, 3, true}};
-  for (const Case& c : cases) EXPECT_EQ(ScanErrorsWorthReporting(c.failed, c.read), c.shown) << c.failed << "/" << c.read;
+               {1, 20, true}, {1, 21, false},  {3, 3, true}};
+  for (const Case& c : cases)
+    EXPECT_EQ(ScanErrorsWorthReporting(c.failed, c.read), c.shown) << c.failed << "/" << c.read;
 }
 
 TEST_F(DiskScanTest, ALostDeviceIsAskedForAndTheBlockReadAgainAfterRetry) {
@@ -398,9 +399,9 @@ TEST_F(DiskScanTest, TheSaveQuestionNeedsAMinuteAndHundredMiB) {
     };
     const std::size_t messagesBefore = frontEnd.MessageCount();
     Run(MakeDevice(c.chunks * C), setup);
-    EXPECT_EQ(frontEnd.questions, c.asked) << c.chunks << " chunks, " << c.seconds << " s, elapsed "
-                                           << scan->Timing().ElapsedSeconds() << " processed "
-                                           << scan->Map().CountProcessed() << " state " << state.load();
+    EXPECT_EQ(frontEnd.questions, c.asked)
+        << c.chunks << " chunks, " << c.seconds << " s, elapsed " << scan->Timing().ElapsedSeconds() << " processed "
+        << scan->Map().CountProcessed() << " state " << state.load();
     EXPECT_EQ(saved, c.asked);
     // A save that failed says so.
     EXPECT_EQ(frontEnd.MessageCount() - messagesBefore, static_cast<std::size_t>(c.asked));
@@ -471,7 +472,7 @@ TEST_F(DiskScanTest, LargeWholeDisksGetASurveyPassAndTakePriorityRequests) {
   EXPECT_TRUE(scan->QueuePriorityChunk(12345678));
   EXPECT_EQ(scan->Queue().Entries().back(), ChunkFloor(12345678));
   EXPECT_FALSE(scan->QueuePriorityChunk(sectors + C));  // outside the range
-  EXPECT_FALSE(QueuePriorityChunk(0));  // no scan runs
+  EXPECT_FALSE(QueuePriorityChunk(0));                  // no scan runs
 
   // A smaller disk takes no requests.
   PartInfo small = MakeDevice(100 * C);

@@ -13,8 +13,8 @@ TEST(FormatDurationTest, HoursMinutesSeconds) {
   struct Case {
     u32 seconds;
     const char* text;
-  } cases[] = {{0, "00"},       {59, "59"},        {60, "01:00"},       {61, "01:01"},
-               {3599, "59:59"}, {3600, "1:00:00"}, {3661, "1:01:01"},   {90061, "25:01:01"}};
+  } cases[] = {{0, "00"},       {59, "59"},        {60, "01:00"},     {61, "01:01"},
+               {3599, "59:59"}, {3600, "1:00:00"}, {3661, "1:01:01"}, {90061, "25:01:01"}};
   for (const Case& c : cases) EXPECT_EQ(ToUtf8(FormatDuration(c.seconds)), c.text) << c.seconds;
 }
 

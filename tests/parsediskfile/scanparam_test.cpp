@@ -64,8 +64,9 @@ TEST_F(ScanParamTest, EditTextsAreAtMostTwelveDigits) {
   struct Case {
     const char* text;
     bool valid;
-  } cases[] = {{"0", true}, {"123456789012", true}, {"1234567890123", false}, {"12a", false},
-               {"-5", false}, {" 5", false}, {"", true}};
+  } cases[] = {{"0", true},    {"123456789012", true}, {"1234567890123", false},
+               {"12a", false}, {"-5", false},          {" 5", false},
+               {"", true}};
   for (const Case& c : cases) EXPECT_EQ(IsValidSectorText(c.text), c.valid) << c.text;
 
   EXPECT_EQ(EditMessage(ParamEdit::kScanStart, "1x")->key, "ScanLbaErr");

@@ -133,18 +133,20 @@ TEST(ExfatPublicImages, LinuxPartitionMatchesItsListing) {
 }
 
 TEST(ExfatPublicImages, AllListWithoutCrashOrHang) {
-  for (const char* rel : {"dfir_ntfs/exfat_win.raw.gz", "dfir_ntfs/exfat_lin_part.raw.gz", "dfir_ntfs/exfat_orphan.raw.gz",
-                          "dfir_ntfs/exfat_encrypted.raw.gz", "dfir_ntfs/win_exfat_7.raw.gz"}) {
+  for (const char* rel :
+       {"dfir_ntfs/exfat_win.raw.gz", "dfir_ntfs/exfat_lin_part.raw.gz", "dfir_ntfs/exfat_orphan.raw.gz",
+        "dfir_ntfs/exfat_encrypted.raw.gz", "dfir_ntfs/win_exfat_7.raw.gz"}) {
     const std::string image = PublicImage(rel);
     if (image.empty()) continue;
     const ListRun run = RunList(image);
     EXPECT_EQ(run.exitCode, 0) << rel << "\n" << run.err;
     EXPECT_FALSE(run.files.empty()) << rel;
   }
-  const char* corrupted[] = {"2tb_disk", "bad_bitmap", "bad_bitmap_size", "bad_dentries", "bad_dentries2",
-                             "bad_file_size", "bad_first_clu", "bad_num_chain", "bad_root", "bs_bad_csum",
-                             "de_bad_csum", "duplicate_clu", "duplicated_name", "file_invalid_clus", "invalid_name",
-                             "large_file_invalid_clus", "loop_chain", "rename_dot_entry", "unused-dentries"};
+  const char* corrupted[] = {"2tb_disk",        "bad_bitmap",        "bad_bitmap_size", "bad_dentries",
+                             "bad_dentries2",   "bad_file_size",     "bad_first_clu",   "bad_num_chain",
+                             "bad_root",        "bs_bad_csum",       "de_bad_csum",     "duplicate_clu",
+                             "duplicated_name", "file_invalid_clus", "invalid_name",    "large_file_invalid_clus",
+                             "loop_chain",      "rename_dot_entry",  "unused-dentries"};
   std::size_t tried = 0;
   for (const char* name : corrupted) {
     const std::string image = PublicImage(std::string("exfatprogs/") + name + "/exfat.img.tar.xz", "exfat.img");

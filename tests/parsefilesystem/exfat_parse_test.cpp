@@ -65,7 +65,8 @@ std::vector<Entry> Set(bool live, const std::u16string& name, bool dir, u64 leng
 class ExfatVolumeBuilder {
  public:
   // 8 sectors a cluster (4 KiB).
-  ExfatVolumeBuilder(std::string path, u32 clusters) : path_(std::move(path)), disk_(std::make_shared<testing::SparseDisk>()) {
+  ExfatVolumeBuilder(std::string path, u32 clusters)
+      : path_(std::move(path)), disk_(std::make_shared<testing::SparseDisk>()) {
     disk_->sectorCount = kHeapOffset + static_cast<u64>(clusters) * 8;
     Sector& boot = disk_->At(0);
     boot = testing::ExfatBoot(disk_->sectorCount);
@@ -171,8 +172,9 @@ std::vector<Entry> Join(const Parts&... parts) {
 TEST(ExfatEntries, LiveDeletedLongNamesAndTheLabel) {
   ExfatVolumeBuilder b("mem:exfat-sets", 512);
   const std::u16string longName(300, u'n');
-  b.WriteRoot(Join(Set(true, u"Живой файл.txt", false, 5000, 10), Set(false, u"deleted file name.jpg", false, 70000, 20),
-                   Set(true, longName, false, 1, 30), Set(true, u"Folder", true, 4096, 40)));
+  b.WriteRoot(Join(Set(true, u"Живой файл.txt", false, 5000, 10),
+                   Set(false, u"deleted file name.jpg", false, 70000, 20), Set(true, longName, false, 1, 30),
+                   Set(true, u"Folder", true, 4096, 40)));
   b.SetFat(40, 0xFFFFFFFF);
   b.WriteDir(40, Join(Set(true, u"inside.txt", false, 12, 41)));
   PartInfo volume = b.Volume();
@@ -205,7 +207,8 @@ TEST(ExfatEntries, LiveDeletedLongNamesAndTheLabel) {
 TEST(ExfatEntries, SectorAndLabelTests) {
   auto sectorOf = [](const std::vector<Entry>& entries) {
     std::vector<u8> s(512, 0);
-    for (std::size_t i = 0; i < entries.size() && i < 16; ++i) std::copy(entries[i].begin(), entries[i].end(), s.begin() + i * 32);
+    for (std::size_t i = 0; i < entries.size() && i < 16; ++i)
+      std::copy(entries[i].begin(), entries[i].end(), s.begin() + i * 32);
     return s;
   };
   auto good = sectorOf(Set(true, u"a.txt", false, 1, 5));
@@ -275,7 +278,8 @@ TEST(ExfatWalk, CyclesRunawaySetsAndOutsideClustersEndCleanly) {
   b.WriteDir(80, Join(Set(true, u"in huge.txt", false, 1, 96), runaway));
   PartInfo volume = b.Volume();
   const auto listed = ListVolume(volume);
-  EXPECT_THAT(Paths(listed), ::testing::UnorderedElementsAre("/Loop", "/Outside", "/Huge", "/ok.txt", "/Huge/in huge.txt"));
+  EXPECT_THAT(Paths(listed),
+              ::testing::UnorderedElementsAre("/Loop", "/Outside", "/Huge", "/ok.txt", "/Huge/in huge.txt"));
 }
 
 TEST(ExfatWalk, DeepNestingUsesNoCallStack) {

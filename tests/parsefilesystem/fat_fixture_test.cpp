@@ -43,7 +43,8 @@ TEST(FatListing, EveryFilePutInIsListedWithItsPathAndSize) {
   const ListRun run = RunList(image);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::map<std::uint64_t, int> volumeOfStart;
-  for (std::size_t i = 0; i < manifest.volumes.size(); ++i) volumeOfStart[manifest.volumes[i].start] = static_cast<int>(i + 1);
+  for (std::size_t i = 0; i < manifest.volumes.size(); ++i)
+    volumeOfStart[manifest.volumes[i].start] = static_cast<int>(i + 1);
 
   std::size_t live = 0;
   std::size_t deleted = 0;
@@ -171,23 +172,48 @@ TEST(FatPublicImages, LoopsEndAndNearLoopsAreWalked) {
 // hang; the listing of the damaged ones is whatever can be read.
 TEST(FatPublicImages, AllListWithoutCrashOrHang) {
   const std::vector<std::string> images = {
-      "dfir_ntfs/fat16.raw.gz", "dfir_ntfs/fat16_moved.raw.gz", "dfir_ntfs/fat32_loop.raw.gz",
-      "dfir_ntfs/fat32_small.raw.gz", "dfir_ntfs/fat64.raw.gz", "dfir_ntfs/fat_deleted_dir.raw.gz",
-      "dfir_ntfs/fat_deleted_dir_2.raw.gz", "dfir_ntfs/fat_dir.raw.gz", "dfir_ntfs/fat_lfn_test.raw.gz",
-      "dfir_ntfs/fat_noloop.raw.gz", "dfir_ntfs/fat_unusual_cluster.raw.gz", "dfir_ntfs/fat_unusual_label.raw.gz",
-      "dfir_ntfs/fat12.raw.gz", "fatcat/deleted.img.gz", "fatcat/directory-loop.img.gz", "fatcat/empty.img.gz",
-      "fatcat/fake-big-disk-1T.img.gz", "fatcat/full-fat.img.gz", "fatcat/hello-world.img.gz",
-      "fatcat/infinite-file.img.gz", "fatcat/repair.img.gz", "fatcat/two-file-same-cluster.img.gz",
-      "rust-fatfs/fat12.img.gz", "rust-fatfs/fat16.img.gz", "dosfstools/check-bad_names.fsck.xxd",
-      "dosfstools/check-chain_to_free_cluster.fsck.xxd", "dosfstools/check-chain_to_other_file.fsck.xxd",
-      "dosfstools/check-chain_too_long.fsck.xxd", "dosfstools/check-circular_chain.fsck.xxd",
-      "dosfstools/check-dot_entries.fsck.xxd", "dosfstools/check-duplicate_names.fsck.xxd",
+      "dfir_ntfs/fat16.raw.gz",
+      "dfir_ntfs/fat16_moved.raw.gz",
+      "dfir_ntfs/fat32_loop.raw.gz",
+      "dfir_ntfs/fat32_small.raw.gz",
+      "dfir_ntfs/fat64.raw.gz",
+      "dfir_ntfs/fat_deleted_dir.raw.gz",
+      "dfir_ntfs/fat_deleted_dir_2.raw.gz",
+      "dfir_ntfs/fat_dir.raw.gz",
+      "dfir_ntfs/fat_lfn_test.raw.gz",
+      "dfir_ntfs/fat_noloop.raw.gz",
+      "dfir_ntfs/fat_unusual_cluster.raw.gz",
+      "dfir_ntfs/fat_unusual_label.raw.gz",
+      "dfir_ntfs/fat12.raw.gz",
+      "fatcat/deleted.img.gz",
+      "fatcat/directory-loop.img.gz",
+      "fatcat/empty.img.gz",
+      "fatcat/fake-big-disk-1T.img.gz",
+      "fatcat/full-fat.img.gz",
+      "fatcat/hello-world.img.gz",
+      "fatcat/infinite-file.img.gz",
+      "fatcat/repair.img.gz",
+      "fatcat/two-file-same-cluster.img.gz",
+      "rust-fatfs/fat12.img.gz",
+      "rust-fatfs/fat16.img.gz",
+      "dosfstools/check-bad_names.fsck.xxd",
+      "dosfstools/check-chain_to_free_cluster.fsck.xxd",
+      "dosfstools/check-chain_to_other_file.fsck.xxd",
+      "dosfstools/check-chain_too_long.fsck.xxd",
+      "dosfstools/check-circular_chain.fsck.xxd",
+      "dosfstools/check-dot_entries.fsck.xxd",
+      "dosfstools/check-duplicate_names.fsck.xxd",
       "dosfstools/check-encryption_with_duplicate_dirent.fsck.xxd",
-      "dosfstools/check-encryption_with_invalid_83.fsck.xxd", "dosfstools/check-fat12_first_cluster.fsck.xxd",
-      "dosfstools/check-fat16_dos_cln_shut.fsck.xxd", "dosfstools/check-fat16_first_cluster.fsck.xxd",
-      "dosfstools/check-fat32_dos_cln_shut.fsck.xxd", "dosfstools/check-fat32_first_cluster.fsck.xxd",
-      "dosfstools/check-huge.fsck.xxd", "dosfstools/check-label-different.fsck.xxd",
-      "dosfstools/check-label-only-boot.fsck.xxd", "dosfstools/check-label-only-root.fsck.xxd",
+      "dosfstools/check-encryption_with_invalid_83.fsck.xxd",
+      "dosfstools/check-fat12_first_cluster.fsck.xxd",
+      "dosfstools/check-fat16_dos_cln_shut.fsck.xxd",
+      "dosfstools/check-fat16_first_cluster.fsck.xxd",
+      "dosfstools/check-fat32_dos_cln_shut.fsck.xxd",
+      "dosfstools/check-fat32_first_cluster.fsck.xxd",
+      "dosfstools/check-huge.fsck.xxd",
+      "dosfstools/check-label-different.fsck.xxd",
+      "dosfstools/check-label-only-boot.fsck.xxd",
+      "dosfstools/check-label-only-root.fsck.xxd",
   };
   for (const std::string& rel : images) {
     const std::string image = PublicImage(rel);

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "catalogue/records.h"
+#include "parsefilesystem/fat_builder.h"
 #include "parsefilesystem/parsefat/fatcodepage.h"
 #include "parsefilesystem/parsefat/fatdirentry.h"
 #include "parsefilesystem/parsefat/fatfrags.h"
@@ -13,7 +14,6 @@
 #include "parsefilesystem/parsefat/fattable.h"
 #include "parsefilesystem/parsefat/parsefat.h"
 #include "parsefilesystem/parsefat/visitedlba.h"
-#include "parsefilesystem/fat_builder.h"
 #include "storage/bootsector.h"
 
 namespace solvane {
@@ -364,7 +364,8 @@ TEST(FatDirEntries, SectorSummaryRejectsTwoFilesOnOneCluster) {
   std::vector<DirEntry> entries = {ShortEntry(".          ", 0x10, 9, 0), ShortEntry("..         ", 0x10, 0, 0),
                                    ShortEntry("A       TXT", 0x20, 20, 5), ShortEntry("B       TXT", 0x20, 21, 5)};
   std::vector<u8> sector(512, 0);
-  for (std::size_t i = 0; i < entries.size(); ++i) std::copy(entries[i].begin(), entries[i].end(), sector.begin() + i * 32);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    std::copy(entries[i].begin(), entries[i].end(), sector.begin() + i * 32);
   FatDirSummary summary;
   ASSERT_TRUE(SummarizeDirSector(ByteView(sector.data(), 512), summary));
   EXPECT_EQ(summary.kind, FatDirSectorKind::kFirstOfSubdir);
@@ -387,8 +388,7 @@ TEST(FatWalk, LiveAndDeletedFoldersAreEnteredDotsAreNot) {
   b.Chain({3});
   b.WriteDir(3, {ShortEntry(".          ", 0x10, 3, 0), ShortEntry("..         ", 0x10, 0, 0),
                  ShortEntry("IN      TXT", 0x20, 6, 20)});
-  b.WriteDir(4, {ShortEntry(".          ", 0x10, 4, 0), ShortEntry("..         ", 0x10, 0, 0),
-                 [] {
+  b.WriteDir(4, {ShortEntry(".          ", 0x10, 4, 0), ShortEntry("..         ", 0x10, 0, 0), [] {
                    DirEntry e = ShortEntry("LOST    TXT", 0x20, 7, 30);
                    e[0] = 0xE5;
                    return e;

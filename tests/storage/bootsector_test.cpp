@@ -23,20 +23,38 @@ struct BootCase {
 TEST(BootSector, KindOfEachSectorInTestOrder) {
   const BootCase cases[] = {
       {"ntfs", testing::NtfsBoot(1000000), nullptr, FileSystemKind::kNtfs},
-      {"ntfs with 4096-byte records", testing::NtfsBoot(1000000), [](Sector& s) { s[64] = 0xF4; }, FileSystemKind::kNone},
-      {"ntfs geometry 0/0", testing::NtfsBoot(1000000), [](Sector& s) { PutU16(s, 24, 0); PutU16(s, 26, 0); },
+      {"ntfs with 4096-byte records", testing::NtfsBoot(1000000), [](Sector& s) { s[64] = 0xF4; },
+       FileSystemKind::kNone},
+      {"ntfs geometry 0/0", testing::NtfsBoot(1000000),
+       [](Sector& s) {
+         PutU16(s, 24, 0);
+         PutU16(s, 26, 0);
+       },
        FileSystemKind::kNone},
       {"ntfs 3 sectors a cluster", testing::NtfsBoot(1000000), [](Sector& s) { s[13] = 3; }, FileSystemKind::kNone},
       {"fat16", testing::FatBoot(false, 300000), nullptr, FileSystemKind::kFat16},
       {"fat16 32 a track, 255 heads", testing::FatBoot(false, 300000), [](Sector& s) { PutU16(s, 24, 32); },
        FileSystemKind::kFat16},
       {"fat16 32 a track, 16 heads", testing::FatBoot(false, 300000),
-       [](Sector& s) { PutU16(s, 24, 32); PutU16(s, 26, 16); }, FileSystemKind::kNone},
+       [](Sector& s) {
+         PutU16(s, 24, 32);
+         PutU16(s, 26, 16);
+       },
+       FileSystemKind::kNone},
       {"fat16 three FATs", testing::FatBoot(false, 300000), [](Sector& s) { s[16] = 3; }, FileSystemKind::kNone},
       {"fat32", testing::FatBoot(true, 300000), nullptr, FileSystemKind::kFat32},
       {"fat32 media F0, any geometry", testing::FatBoot(true, 300000),
-       [](Sector& s) { s[21] = 0xF0; PutU16(s, 24, 32); PutU16(s, 26, 8); }, FileSystemKind::kFat32},
-      {"fat32 jump E9", testing::FatBoot(true, 300000), [](Sector& s) { s[0] = 0xE9; s[2] = 0; },
+       [](Sector& s) {
+         s[21] = 0xF0;
+         PutU16(s, 24, 32);
+         PutU16(s, 26, 8);
+       },
+       FileSystemKind::kFat32},
+      {"fat32 jump E9", testing::FatBoot(true, 300000),
+       [](Sector& s) {
+         s[0] = 0xE9;
+         s[2] = 0;
+       },
        FileSystemKind::kFat32},
       {"fat32 bad sector size", testing::FatBoot(true, 300000), [](Sector& s) { PutU16(s, 11, 500); },
        FileSystemKind::kNone},
@@ -70,15 +88,9 @@ TEST(PartEntry, ValidityRules) {
     PartEntry entry;
     bool valid;
   } cases[] = {
-      {{0, 0x07, 2048, 102400}, true},
-      {{0, 0x07, 2048, 102399}, false},
-      {{0x80, 0x0C, 2048, 200000}, true},
-      {{0x81, 0x0C, 2048, 200000}, false},
-      {{0, 0x00, 2048, 200000}, false},
-      {{0, 0x07, 0, 200000}, false},
-      {{0, 0x1C, 1, 200000}, true},
-      {{0, 0x1D, 1, 200000}, false},
-      {{0, 0x83, 1, 200000}, false},
+      {{0, 0x07, 2048, 102400}, true},     {{0, 0x07, 2048, 102399}, false}, {{0x80, 0x0C, 2048, 200000}, true},
+      {{0x81, 0x0C, 2048, 200000}, false}, {{0, 0x00, 2048, 200000}, false}, {{0, 0x07, 0, 200000}, false},
+      {{0, 0x1C, 1, 200000}, true},        {{0, 0x1D, 1, 200000}, false},    {{0, 0x83, 1, 200000}, false},
       {{0, 0xEE, 1, 200000}, true},
   };
   for (const auto& c : cases) {

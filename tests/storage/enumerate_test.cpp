@@ -22,9 +22,7 @@ void WriteText(const fs::path& file, const std::string& text) {
 
 // Writes sectors into a sparse image file at their LBAs.
 void WriteSectors(const fs::path& image, u64 sectorCount, const std::map<u64, testing::Sector>& sectors) {
-  {
-    std::ofstream create(image, std::ios::binary);
-  }
+  { std::ofstream create(image, std::ios::binary); }
   fs::resize_file(image, sectorCount * 512);
   std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
   for (const auto& [lba, s] : sectors) {
@@ -209,9 +207,7 @@ TEST(LoadImage, SizeLimitsAndUsbFlag) {
   };
   for (const Case& c : cases) {
     const fs::path image = dir / "disk.img";
-    {
-      std::ofstream create(image);
-    }
+    { std::ofstream create(image); }
     fs::resize_file(image, c.bytes);  // sparse
     PartInfo p;
     std::string message;

@@ -152,11 +152,11 @@ TEST_F(WalkTest, GptEntriesByTheirBounds) {
     PutU64(s, byte % 512 + 40, last);
     s[byte % 512] = 0xAF;  // type GUID, not looked at
   };
-  putGpt(0, 2048, 2048 + 102'399);              // one short: skipped
-  putGpt(1, 300'000, 300'000 + 102'400);        // 102401 sectors
+  putGpt(0, 2048, 2048 + 102'399);        // one short: skipped
+  putGpt(1, 300'000, 300'000 + 102'400);  // 102401 sectors
   putGpt(5, 1'000'000, 1'000'000 + 499'999);
-  putGpt(6, 3'900'000, 4'100'000);              // ends beyond the disk: skipped
-  putGpt(127, 500'000, 400'000);                // last before first: skipped
+  putGpt(6, 3'900'000, 4'100'000);  // ends beyond the disk: skipped
+  putGpt(127, 500'000, 400'000);    // last before first: skipped
   disk->At(1'000'000) = testing::FatBoot(false, 500'000);
   const PartInfoList got = List();
   ExpectList(got, {{0, 300'000, DeviceKind::kRegion, FileSystemKind::kNone},

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (u32 id = 1; id < table.nextId && id < 4096; ++id) {
       const FoundFileInfo* rec = GetFileRecordRaw(table, id, false);
       if (!rec) continue;
-      ReadFileData(volume, *rec, [](std::span<const u8>) { return true; }, nullptr, true);
+      ReadFileData(
+          volume, *rec, [](std::span<const u8>) { return true; }, nullptr, true);
     }
   }
   std::vector<u8> bitmap;

@@ -59,9 +59,7 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-int OpenTargetRoot(const std::string& folder) {
-  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
+int OpenTargetRoot(const std::string& folder) { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 std::mutex& TempLock() {
   static std::mutex lock;
@@ -127,8 +125,7 @@ bool SpawnXdgOpen(const std::string& path) {
   // The desktop program may live on; only xdg-open itself is waited for.
   std::thread([pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
   return true;
 }
@@ -216,8 +213,7 @@ bool RecoverJob::SaveItem(int dirFd, const std::string& folderPath, u32 key, u32
   return SaveItemAt(dirFd, folderPath, key, id, selectedOnly, 0);
 }
 
-bool RecoverJob::SaveItemAt(int dirFd, const std::string& folderPath, u32 key, u32 id, bool selectedOnly,
-                            u32 depth) {
+bool RecoverJob::SaveItemAt(int dirFd, const std::string& folderPath, u32 key, u32 id, bool selectedOnly, u32 depth) {
   if (Stopping()) {
     result_.stopped = true;
     return false;
@@ -392,8 +388,8 @@ bool RecoverJob::ReadChunkSalvaging(std::span<u8> chunk, u64 lba, u32 sectors, b
   // sector, so that only the unreadable sectors stay zero.
   for (u32 at = 0; at < sectors; at += kSalvagePieceSectors) {
     const u32 n = std::min(kSalvagePieceSectors, sectors - at);
-    std::span<u8> piece = chunk.subspan(static_cast<std::size_t>(at) * kSectorBytes,
-                                        static_cast<std::size_t>(n) * kSectorBytes);
+    std::span<u8> piece =
+        chunk.subspan(static_cast<std::size_t>(at) * kSectorBytes, static_cast<std::size_t>(n) * kSectorBytes);
     if (ReadDevSector(dev_, piece, lba + at, n)) continue;
     for (u32 s = 0; s < n; ++s) {
       if (ReadDevSector(dev_, piece.subspan(static_cast<std::size_t>(s) * kSectorBytes, kSectorBytes), lba + at + s,
@@ -401,8 +397,8 @@ bool RecoverJob::ReadChunkSalvaging(std::span<u8> chunk, u64 lba, u32 sectors, b
         continue;
       }
       if (platform::IsDeviceGoneError(GetReadState().LastReadError)) {
-        ReadDevSectorRetry(dev_, piece.subspan(static_cast<std::size_t>(s) * kSectorBytes, kSectorBytes),
-                           lba + at + s, 1);
+        ReadDevSectorRetry(dev_, piece.subspan(static_cast<std::size_t>(s) * kSectorBytes, kSectorBytes), lba + at + s,
+                           1);
         if (dev_.abandoned) return false;
       }
     }
@@ -523,7 +519,8 @@ RecoverJobResult SaveAllToDirThread(SaveRequest& request, VolumeList& list, Scan
         const OpenedFolder volumeFolder = EnsureFolder(root, rootRecord->name.view(), true);
         if (volumeFolder.fd < 0) {
           if (onFailure) {
-            onFailure(ToUtf8(rootRecord->name.view()), "the folder cannot be created: " + ErrorText(volumeFolder.error));
+            onFailure(ToUtf8(rootRecord->name.view()),
+                      "the folder cannot be created: " + ErrorText(volumeFolder.error));
           }
           continue;
         }

@@ -87,7 +87,7 @@ struct RecoverJobResult {
   u64 bytesRecovered = 0;
   u32 filesWithZeros = 0;  // recovered with zeros for unreadable sectors (choice 2)
   u32 filesFailed = 0;
-  u32 foldersFailed = 0;   // folders that could not be made (their files not tried)
+  u32 foldersFailed = 0;  // folders that could not be made (their files not tried)
   bool stopped = false;
   bool deviceLost = false;
 };
@@ -182,7 +182,7 @@ struct RunTotals {
   std::atomic<u32> jobFailed{0};         // files of the most recent job that failed
   std::atomic<u32> jobWithZeros{0};      // recovered with zeros for unreadable sectors
   std::atomic<u32> jobFoldersFailed{0};  // folders that could not be made
-  std::atomic<u32> sessionFiles{0};  // since the program started
+  std::atomic<u32> sessionFiles{0};      // since the program started
   std::atomic<u64> sessionBytes{0};
   std::atomic<u32> busy{0};  // 1 while a writer runs
 };

@@ -52,9 +52,9 @@ std::string NumberedName(std::string_view name, u32 n);
 
 // A file created by CreateTargetFile.
 struct CreatedFile {
-  int fd = -1;        // open for writing; -1 on failure
-  std::string name;   // the name it got in its folder
-  int error = 0;      // errno of the last failed attempt
+  int fd = -1;       // open for writing; -1 on failure
+  std::string name;  // the name it got in its folder
+  int error = 0;     // errno of the last failed attempt
 };
 
 // Creates a new file in the folder dirFd: name if it is free, else the first

@@ -37,16 +37,16 @@ inline constexpr std::size_t kWalkWords = 11;
 
 // The working record of one size determination, zeroed before use.
 struct CarveState {
-  u32 type = 0;    // type id; a rule may refine it
-  u32 result = 0;  // last result code
-  u64 start = 0;   // first sector of the file
-  u64 size = 0;    // file size in bytes, set by a rule
-  u64 offset = 0;  // byte offset inside the file of the next bytes a walk wants
-  u32 length = 0;  // bytes wanted there (growing-buffer rules: bytes from the file start)
-  u64 needStart = 0;  // with kCarveNeedMore: first sector still missing
-  u64 needEnd = 0;    //   and the sector after the last one missing
+  u32 type = 0;                        // type id; a rule may refine it
+  u32 result = 0;                      // last result code
+  u64 start = 0;                       // first sector of the file
+  u64 size = 0;                        // file size in bytes, set by a rule
+  u64 offset = 0;                      // byte offset inside the file of the next bytes a walk wants
+  u32 length = 0;                      // bytes wanted there (growing-buffer rules: bytes from the file start)
+  u64 needStart = 0;                   // with kCarveNeedMore: first sector still missing
+  u64 needEnd = 0;                     //   and the sector after the last one missing
   std::array<u32, kWalkWords> walk{};  // per-rule state
-  u32 details = 0;  // DocDetails link (file types), or the structure's kept data
+  u32 details = 0;                     // DocDetails link (file types), or the structure's kept data
 
   u64 Walk64(std::size_t index) const {
     return index + 1 < kWalkWords ? (static_cast<u64>(walk[index + 1]) << 32) | walk[index] : 0;
@@ -61,10 +61,10 @@ struct CarveState {
 // One recognised sector: 22 bytes, packed, in the hit lists and in saved
 // scans.
 struct SignatureHit {
-  u8 type = 0;     // type id or structure kind
-  u8 result = 0;   // kCarveNoRule, kCarveNeedMore, kCarveValid or kCarveInvalid
-  u64 lba = 0;     // first sector of the file
-  u64 size = 0;    // bytes; 0 when unknown
+  u8 type = 0;      // type id or structure kind
+  u8 result = 0;    // kCarveNoRule, kCarveNeedMore, kCarveValid or kCarveInvalid
+  u64 lba = 0;      // first sector of the file
+  u64 size = 0;     // bytes; 0 when unknown
   u32 details = 0;  // link to a DocDetails block or the structure's kept data; 0 none
 
   bool operator==(const SignatureHit&) const = default;

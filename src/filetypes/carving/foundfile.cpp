@@ -16,19 +16,29 @@ constexpr u16 kFolderFlags = kFlagInUse | kFlagFolder;
 
 bool UsesDetails(u32 type) {
   switch (type) {
-    case 36: case 37: case 38: case 87: case 89: case 90: case kMp3Type:
-      return true;
-    default:
-      return false;
+    case 36:
+    case 37:
+    case 38:
+    case 87:
+    case 89:
+    case 90:
+    case kMp3Type: return true;
+    default: return false;
   }
 }
 
 bool NameSafe(char16_t c) {
   switch (c) {
-    case u'"': case u'*': case u'/': case u':': case u'<': case u'>': case u'?': case u'\\': case u'|':
-      return false;
-    default:
-      return (c >= 0x20 && c <= 0x7E) || (c >= 0x4E00 && c <= 0x9FA5);
+    case u'"':
+    case u'*':
+    case u'/':
+    case u':':
+    case u'<':
+    case u'>':
+    case u'?':
+    case u'\\':
+    case u'|': return false;
+    default: return (c >= 0x20 && c <= 0x7E) || (c >= 0x4E00 && c <= 0x9FA5);
   }
 }
 
@@ -70,9 +80,12 @@ std::u16string BuildCarvedName(u32 type, const DocDetails* details, u64 lba) {
 
 u32 CarvedFilingType(u32 type) {
   switch (type) {
-    case 36: case 37: return kWordGroupType;
-    case 38: case 87: return kExcelGroupType;
-    case 89: case 90: return kPptGroupType;
+    case 36:
+    case 37: return kWordGroupType;
+    case 38:
+    case 87: return kExcelGroupType;
+    case 89:
+    case 90: return kPptGroupType;
     default: return type;
   }
 }

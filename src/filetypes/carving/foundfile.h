@@ -37,7 +37,6 @@ struct CarvedFileMemory {
 // its sector, size = its size, flags "in use". Answers the new id, or 0 when
 // the hit makes no file (an exe, a second mov at the same sector, a result
 // or type that does not qualify, or a full table).
-u32 AddCarvedFile(PartInfo& carvedVolume, const SignatureHit& hit, const DocDetails* details,
-                  CarvedFileMemory& memory);
+u32 AddCarvedFile(PartInfo& carvedVolume, const SignatureHit& hit, const DocDetails* details, CarvedFileMemory& memory);
 
 }  // namespace solvane

@@ -65,7 +65,9 @@ int T04Mdb(const Sector& s, u64, SignatureMemory&) {
 int T05Accdb(const Sector& s, u64, SignatureMemory&) {
   return s.L32<0>() == Tag(0x00, 0x01, 0x00, 0x00) && s.Text<4>("Standard ACE DB") ? 78 : kNoMatch;
 }
-int T06Chm(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag("ITSF") && s.B<8>() == 0x60 ? 39 : kNoMatch; }
+int T06Chm(const Sector& s, u64, SignatureMemory&) {
+  return s.L32<0>() == Tag("ITSF") && s.B<8>() == 0x60 ? 39 : kNoMatch;
+}
 int T07Pdf(const Sector& s, u64, SignatureMemory&) { return s.Text<0>("%PDF-1.") ? 40 : kNoMatch; }
 int T08Hlp(const Sector& s, u64, SignatureMemory&) {
   const u32 v = s.L32<0>();
@@ -95,18 +97,24 @@ int T16Rtf(const Sector& s, u64, SignatureMemory&) {
 int T17Jpg(const Sector& s, u64, SignatureMemory&) {
   if ((s.L32<0>() & 0x00FFFFFF) != Tag(0xFF, 0xD8, 0xFF, 0x00)) return kNoMatch;
   switch (s.B<3>()) {
-    case 0xDB: case 0xE0: case 0xE1: case 0xEB: case 0xEE: case 0xFE: case 0xC4: case 0xE9:
-      return 46;
-    default:
-      return kNoMatch;
+    case 0xDB:
+    case 0xE0:
+    case 0xE1:
+    case 0xEB:
+    case 0xEE:
+    case 0xFE:
+    case 0xC4:
+    case 0xE9: return 46;
+    default: return kNoMatch;
   }
 }
 int T18Mts(const Sector& s, u64, SignatureMemory&) {
   return s.B<0>() <= 0x01 && s.L32<4>() == Tag(0x47, 0x40, 0x00, 0x10) ? 88 : kNoMatch;
 }
 int T19M2t(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag(0x47, 0x48, 0x10, 0x11) && (s.L32<4>() & 0x00FFFFFF) == Tag(0x00, 0x00, 0x01, 0x00) ? 143
-                                                                                                                : kNoMatch;
+  return s.L32<0>() == Tag(0x47, 0x48, 0x10, 0x11) && (s.L32<4>() & 0x00FFFFFF) == Tag(0x00, 0x00, 0x01, 0x00)
+             ? 143
+             : kNoMatch;
 }
 int T20Psd(const Sector& s, u64, SignatureMemory&) {
   return s.L32<0>() == Tag("8BPS") && s.L32<4>() == Tag(0x00, 0x01, 0x00, 0x00) ? 47 : kNoMatch;
@@ -152,7 +160,9 @@ int T34Ram(const Sector& s, u64, SignatureMemory&) {
   return v == Tag(".ra?") || v == Tag('.', 'r', 'a', 0xFD) ? 65 : kNoMatch;
 }
 int T35Rmvb(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag(".RMF") ? 66 : kNoMatch; }
-int T36Riff(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag("RIFF") ? static_cast<int>(kRiffUnknownType) : kNoMatch; }
+int T36Riff(const Sector& s, u64, SignatureMemory&) {
+  return s.L32<0>() == Tag("RIFF") ? static_cast<int>(kRiffUnknownType) : kNoMatch;
+}
 int T37Ftyp(const Sector& s, u64, SignatureMemory&) {
   if (s.L32<4>() != Tag("ftyp")) return kNoMatch;
   const u32 brand = s.L32<8>();
@@ -203,7 +213,9 @@ int T46Html(const Sector& s, u64, SignatureMemory&) {
   const u32 v = s.L32<0>();
   return v == Tag(0xFF, 0xFE, 0x3C, 0x00) || v == Tag(0xEF, 0xBB, 0xBF, 0x3C) ? 79 : kNoMatch;
 }
-int T47Class(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag(0xCA, 0xFE, 0xBA, 0xBE) ? 148 : kNoMatch; }
+int T47Class(const Sector& s, u64, SignatureMemory&) {
+  return s.L32<0>() == Tag(0xCA, 0xFE, 0xBA, 0xBE) ? 148 : kNoMatch;
+}
 int T48FatTable(const Sector& s, u64, SignatureMemory&) {
   return PassesFat32SanityTest(s.View()) ? static_cast<int>(kKindFat32Table) : kNoMatch;
 }
@@ -217,10 +229,15 @@ int T49ExfatRoot(const Sector& s, u64 lba, SignatureMemory& memory) {
 }
 int T50ExfatDir(const Sector& s, u64 lba, SignatureMemory& memory) {
   switch (s.B<0>()) {
-    case 0x85: case 0xC0: case 0xC1: case 0x05: case 0x40: case 0x41: case 0x83: case 0x03:
-      break;
-    default:
-      return kNoMatch;
+    case 0x85:
+    case 0xC0:
+    case 0xC1:
+    case 0x05:
+    case 0x40:
+    case 0x41:
+    case 0x83:
+    case 0x03: break;
+    default: return kNoMatch;
   }
   if (!IsExfatDirSector(s.View(), 0)) return kNoMatch;
   const bool continues = memory.haveExfatDir && lba == memory.lastExfatDirLba + 1;
@@ -235,8 +252,8 @@ int T51Markup(const Sector& s, u64, SignatureMemory&) {
   std::size_t p = 0;
   while (p < 10 && (v.U8(p) == 0x0D || v.U8(p) == 0x0A)) ++p;
   if (v.U8(p) != 0x3C) return kNoMatch;
-  static constexpr std::array<std::string_view, 7> kStarts = {"<html",  "<HTML", "<!doctyp", "<!DOCTYP",
-                                                             "<!--", "<?xml", "<xs:schema"};
+  static constexpr std::array<std::string_view, 7> kStarts = {"<html", "<HTML", "<!doctyp",  "<!DOCTYP",
+                                                              "<!--",  "<?xml", "<xs:schema"};
   for (std::string_view text : kStarts) {
     if (v.Equals(p, text)) return 79;
   }
@@ -260,7 +277,9 @@ constexpr std::array<TestEntry, kSignatureTestCount> kTests = {{
     {T07Pdf, "%"},
     {T08Hlp, "\x3F\x4C"},
     {T09Pub, "\x01"},
-    {T10Mht, "\xEF" "MF"},
+    {T10Mht,
+     "\xEF"
+     "MF"},
     {T11Png, "\x89"},
     {T12Gif, "G"},
     {T13Mkv, "\x1A"},

@@ -26,10 +26,10 @@ u32 StoreDetails(CarveState& st, CarveContext& context, const std::optional<DocD
 
 namespace {
 constexpr u64 kRarReadBytes = 16;
-constexpr std::size_t kRarHeadTypeOffset = 2;   // u8
-constexpr std::size_t kRarFlagsOffset = 3;      // u16
-constexpr std::size_t kRarHeadSizeOffset = 5;   // u16
-constexpr std::size_t kRarAddSizeOffset = 7;    // u32
+constexpr std::size_t kRarHeadTypeOffset = 2;  // u8
+constexpr std::size_t kRarFlagsOffset = 3;     // u16
+constexpr std::size_t kRarHeadSizeOffset = 5;  // u16
+constexpr std::size_t kRarAddSizeOffset = 7;   // u32
 constexpr u16 kRarLongBlock = 0x8000;
 constexpr u8 kRarEndBlock = '{';
 }  // namespace
@@ -95,8 +95,7 @@ u32 ZipRule(RuleIo& io, CarveContext& context) {
       }
       return result;
     }
-    case SizeStatus::kInvalid:
-      return kCarveInvalid;
+    case SizeStatus::kInvalid: return kCarveInvalid;
   }
   return kCarveInvalid;
 }
@@ -122,8 +121,7 @@ u32 CompoundRule(RuleIo& io, CarveContext& context) {
       if (result == kCarveNeedMore) st.length = static_cast<u32>(r.needLength);
       return result;
     }
-    case SizeStatus::kInvalid:
-      return kCarveInvalid;
+    case SizeStatus::kInvalid: return kCarveInvalid;
   }
   return kCarveInvalid;
 }

@@ -23,9 +23,9 @@ constexpr u32 kLaterApeTagStep = 32;
 constexpr u32 kId1TagBytes = 128;
 
 // MP3 walk words.
-constexpr std::size_t kMp3Phase = 0;     // 0 before the tag, 1 walking frames
-constexpr std::size_t kMp3Count = 1;     // units walked
-constexpr std::size_t kMp3ApeSeen = 2;   // an APE tag was met
+constexpr std::size_t kMp3Phase = 0;    // 0 before the tag, 1 walking frames
+constexpr std::size_t kMp3Count = 1;    // units walked
+constexpr std::size_t kMp3ApeSeen = 2;  // an APE tag was met
 
 // Bitrates in kbit/s: [MPEG-1 or not][layer 1..3][index].
 constexpr u16 kBitrates[2][3][16] = {
@@ -49,19 +49,14 @@ std::u16string Id3Text(ByteView content) {
   const ByteView text = content.Sub(1);
   std::u16string out;
   switch (encoding) {
-    case 0:
-      out = ToUtf16(NarrowToUtf8(text));
-      break;
+    case 0: out = ToUtf16(NarrowToUtf8(text)); break;
     case 1: {
       if (text.U16(0) != 0xFEFF) return {};
       out = Utf16FromLe(text.Sub(2), (text.size() - 2) / 2);
       break;
     }
-    case 3:
-      out = ToUtf16(std::string(reinterpret_cast<const char*>(text.data()), text.size()));
-      break;
-    default:
-      return {};
+    case 3: out = ToUtf16(std::string(reinterpret_cast<const char*>(text.data()), text.size())); break;
+    default: return {};
   }
   const std::size_t zero = out.find(u'\0');
   if (zero != std::u16string::npos) out.resize(zero);
@@ -75,7 +70,7 @@ u32 MpegAudioFrameBytes(u32 h) {
   const u32 b1 = (h >> 8) & 0xFF;
   const u32 b2 = (h >> 16) & 0xFF;
   if ((b1 & 0xE0) != 0xE0) return 0;
-  const u32 version = (b1 >> 3) & 3;  // 0 MPEG 2.5, 1 reserved, 2 MPEG 2, 3 MPEG 1
+  const u32 version = (b1 >> 3) & 3;    // 0 MPEG 2.5, 1 reserved, 2 MPEG 2, 3 MPEG 1
   const u32 layerBits = (b1 >> 1) & 3;  // 1 layer III, 2 layer II, 3 layer I
   const u32 rateIndex = (b2 >> 4) & 0xF;
   const u32 sampleIndex = (b2 >> 2) & 3;

@@ -12,9 +12,9 @@ namespace solvane::carving {
 namespace {
 
 // JPEG walk words.
-constexpr std::size_t kJpegFlags = 0;      // bit 0 entered, bit 1 scan position known
-constexpr std::size_t kJpegScanPos = 1;    // u64 in words 1..2
-constexpr std::size_t kJpegLength = 3;     // u64 in words 3..4: the bytes read from the file start
+constexpr std::size_t kJpegFlags = 0;    // bit 0 entered, bit 1 scan position known
+constexpr std::size_t kJpegScanPos = 1;  // u64 in words 1..2
+constexpr std::size_t kJpegLength = 3;   // u64 in words 3..4: the bytes read from the file start
 constexpr u32 kJpegEntered = 0x1;
 constexpr u32 kJpegScanKnown = 0x2;
 constexpr u64 kJpegGrowBytes = 8388608;
@@ -139,8 +139,8 @@ u32 EpsRule(RuleIo& io) {
   const u32 tail = h.U32(kEpsChecksumOffset);
   // Sums of 32-bit fields, in 64 bits.
   if (tail == 0x2125FFFF || tail == 0x0000FFFF) {
-    return Valid(io.State(), u64{h.U32(kEpsWmfOffset)} + h.U32(kEpsWmfLength) + h.U32(kEpsTiffOffset) +
-                                 h.U32(kEpsTiffLength));
+    return Valid(io.State(),
+                 u64{h.U32(kEpsWmfOffset)} + h.U32(kEpsWmfLength) + h.U32(kEpsTiffOffset) + h.U32(kEpsTiffLength));
   }
   if (tail == 0x4949FFFF) return Valid(io.State(), u64{h.U32(kEpsPsOffset)} + h.U32(kEpsPsLength));
   return kCarveInvalid;
@@ -151,7 +151,7 @@ constexpr u64 kDwgReadBytes = 65536;
 constexpr std::size_t kDwgImageAddressOffset = 13;  // u32
 constexpr std::size_t kDwgRecordCountOffset = 21;   // u32
 constexpr std::size_t kDwgRecordsOffset = 25;
-constexpr std::size_t kDwgRecordBytes = 9;          // number u8, address u32, size u32
+constexpr std::size_t kDwgRecordBytes = 9;  // number u8, address u32, size u32
 constexpr u32 kDwgMaxRecords = 100;
 constexpr std::array<u8, 16> kDwgImageSentinel = {0x1F, 0x25, 0x6D, 0x07, 0xD4, 0x36, 0x28, 0x28,
                                                   0x9D, 0x57, 0xCA, 0x3F, 0x9D, 0x44, 0x10, 0x2B};
@@ -167,8 +167,8 @@ u32 DwgRule(RuleIo& io) {
   if (!sized) return Valid(st, 0);
   const u32 image = h.U32(kDwgImageAddressOffset);
   const u32 count = h.U32(kDwgRecordCountOffset);
-  if (image == 0 || image > kDwgReadBytes - 16 || count < 1 || count > kDwgMaxRecords ||
-      !h.Has(image, 16) || std::memcmp(h.data() + image, kDwgImageSentinel.data(), 16) != 0) {
+  if (image == 0 || image > kDwgReadBytes - 16 || count < 1 || count > kDwgMaxRecords || !h.Has(image, 16) ||
+      std::memcmp(h.data() + image, kDwgImageSentinel.data(), 16) != 0) {
     return Valid(st, 0);
   }
   u32 largest = 0;
@@ -193,13 +193,9 @@ u32 TiffRule(RuleIo& io) {
   file = file.Sub(0, kTiffReadBytes);
   const SizeResult r = TiffSizeRule(file);
   switch (r.status) {
-    case SizeStatus::kValid:
-      st.type = r.type;
-      return Valid(st, r.size);
-    case SizeStatus::kNeedMore:
-      return io.Want(r.needOffset, r.needLength);
-    case SizeStatus::kInvalid:
-      return kCarveInvalid;
+    case SizeStatus::kValid: st.type = r.type; return Valid(st, r.size);
+    case SizeStatus::kNeedMore: return io.Want(r.needOffset, r.needLength);
+    case SizeStatus::kInvalid: return kCarveInvalid;
   }
   return kCarveInvalid;
 }

@@ -24,12 +24,9 @@ u32 Fat32TableRule(RuleIo& io) {
   st.walk[0] = static_cast<u32>(length);
   const Fat32TableTrack track = TrackFat32Table(table.Sub(0, static_cast<std::size_t>(length)));
   switch (track.status) {
-    case Fat32TableTrack::Status::kValid:
-      return Valid(st, track.tableBytes);
-    case Fat32TableTrack::Status::kInvalid:
-      return kCarveInvalid;
-    case Fat32TableTrack::Status::kNeedMore:
-      return io.Want(0, length + kFatGrowBytes);
+    case Fat32TableTrack::Status::kValid: return Valid(st, track.tableBytes);
+    case Fat32TableTrack::Status::kInvalid: return kCarveInvalid;
+    case Fat32TableTrack::Status::kNeedMore: return io.Want(0, length + kFatGrowBytes);
   }
   return kCarveInvalid;
 }

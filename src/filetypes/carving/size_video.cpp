@@ -102,9 +102,7 @@ constexpr std::size_t kAsfObjectSizeOffset = 16;  // u64
 
 // A GUID text "AABBCCDD-EEFF-GGHH-IIJJ-KKLLMMNNOOPP" in the byte order the
 // files store it (the first three groups little-endian).
-constexpr u8 HexDigit(char c) {
-  return static_cast<u8>(c <= '9' ? c - '0' : (c >= 'a' ? c - 'a' + 10 : c - 'A' + 10));
-}
+constexpr u8 HexDigit(char c) { return static_cast<u8>(c <= '9' ? c - '0' : (c >= 'a' ? c - 'a' + 10 : c - 'A' + 10)); }
 constexpr std::array<u8, 16> Guid(const char (&t)[37]) {
   std::array<u8, 16> g{};
   auto byteAt = [&](int i) { return static_cast<u8>(HexDigit(t[i]) * 16 + HexDigit(t[i + 1])); };
@@ -305,16 +303,13 @@ u32 Mp4Rule(RuleIo& io) {
   st.walk[kMp4DataAtoms] = walk.dataAtoms;
   st.walk[kMp4Atoms] = walk.atoms;
   switch (r.status) {
-    case SizeStatus::kValid:
-      st.type = r.type;
-      return Valid(st, r.size);
+    case SizeStatus::kValid: st.type = r.type; return Valid(st, r.size);
     case SizeStatus::kNeedMore: {
       const u32 result = io.Want(r.needOffset, r.needLength);
       st.offset = walk.offset;
       return result;
     }
-    case SizeStatus::kInvalid:
-      return kCarveInvalid;
+    case SizeStatus::kInvalid: return kCarveInvalid;
   }
   return kCarveInvalid;
 }

@@ -11,7 +11,8 @@ namespace solvane::carving {
 // The data a rule runs on, seen from the file being sized.
 class RuleIo {
  public:
-  RuleIo(CarveState& state, ByteView data, u64 dataFirstLba) : state_(state), data_(data), dataFirstLba_(dataFirstLba) {}
+  RuleIo(CarveState& state, ByteView data, u64 dataFirstLba)
+      : state_(state), data_(data), dataFirstLba_(dataFirstLba) {}
 
   CarveState& State() { return state_; }
   ByteView Data() const { return data_; }

@@ -73,7 +73,11 @@ u32 DetermineFileSize(CarveState& state, ByteView data, u64 dataFirstLba, CarveC
   u32 result = kCarveNoRule;
   switch (state.type) {
     case 36: result = CompoundRule(io, context); break;
-    case 37: case 38: case 61: case 89: case 118: result = ZipRule(io, context); break;
+    case 37:
+    case 38:
+    case 61:
+    case 89:
+    case 118: result = ZipRule(io, context); break;
     case 39: result = ChmRule(io); break;
     case 41: result = HlpRule(io); break;
     case 46: result = JpegRule(io); break;
@@ -83,7 +87,11 @@ u32 DetermineFileSize(CarveState& state, ByteView data, u64 dataFirstLba, CarveC
     case 62: result = RarRule(io); break;
     case 64: result = FlvRule(io); break;
     case 66: result = RealMediaRule(io); break;
-    case 67: case 68: case 69: case 71: case 72: result = Mp4Rule(io); break;
+    case 67:
+    case 68:
+    case 69:
+    case 71:
+    case 72: result = Mp4Rule(io); break;
     case 75: result = DwgRule(io); break;
     case 82: result = MpegPsRule(io); break;
     case 86: result = MatroskaRule(io); break;

@@ -507,20 +507,11 @@ SummaryProperties ReadSummaryProperties(ByteView stream) {
       if (!stream.Has(value, 4)) return out;
       std::u16string* target = nullptr;
       switch (id) {
-        case kPidAuthor:
-          target = &out.author;
-          break;
-        case kPidLastAuthor:
-          target = &out.lastAuthor;
-          break;
-        case kPidCreated:
-          target = &out.created;
-          break;
-        case kPidLastSaved:
-          target = &out.lastSaved;
-          break;
-        default:
-          continue;
+        case kPidAuthor: target = &out.author; break;
+        case kPidLastAuthor: target = &out.lastAuthor; break;
+        case kPidCreated: target = &out.created; break;
+        case kPidLastSaved: target = &out.lastSaved; break;
+        default: continue;
       }
       const u16 type = stream.U16(value);
       if (type == kVtLpstr) {

@@ -20,10 +20,8 @@ bool IsNameSafe(char16_t c) {
     case u'"':
     case u'<':
     case u'>':
-    case u'|':
-      return false;
-    default:
-      break;
+    case u'|': return false;
+    default: break;
   }
   return (c >= 0x20 && c <= 0x7E) || (c >= 0x4E00 && c <= 0x9FA5);
 }

@@ -52,8 +52,7 @@ u32 TypeBytes(u16 type) {
     case 10:  // SRATIONAL
     case 12:  // DOUBLE
       return 8;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -197,11 +196,8 @@ class Walker {
         case kTagDateTimeOriginal:
           if (out_.dateTime.empty()) out_.dateTime = Text(valueAt, n);
           break;
-        case kTagDngVersion:
-          out_.dngVersion = true;
-          break;
-        default:
-          break;
+        case kTagDngVersion: out_.dngVersion = true; break;
+        default: break;
       }
     }
   }

@@ -74,9 +74,7 @@ void ExamineMemberName(ZipWalkState& state, ByteView name) {
           state.seenFlags |= kZipSeenLinks;
         }
         break;
-      default:
-        state.type = static_cast<u32>(kind.action);
-        break;
+      default: state.type = static_cast<u32>(kind.action); break;
     }
     return;
   }

@@ -210,7 +210,8 @@ void LoadExfatTables(const ScanStateCell& state, DevHandle& dev, PartInfo& volum
     const u64 rounded = (bytes + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
     if (rounded == 0 || rounded > kMaxExfatBitmapBytes || !layout.IsDataCluster(cluster)) break;
     const u64 lba = layout.ClusterLba(cluster);
-    if (lba + rounded / kSectorBytes > layout.heapLba + (static_cast<u64>(layout.clusterCount) << layout.clusterShift)) break;
+    if (lba + rounded / kSectorBytes > layout.heapLba + (static_cast<u64>(layout.clusterCount) << layout.clusterShift))
+      break;
     try {
       auto bitmap = std::make_shared<std::vector<u8>>(static_cast<std::size_t>(rounded), 0);
       ReadDevSector(dev, *bitmap, lba, static_cast<u32>(rounded / kSectorBytes));

@@ -16,14 +16,14 @@ namespace solvane {
 
 // Boot-sector fields (offsets in the 512-byte boot sector).
 namespace exfatboot {
-inline constexpr std::size_t kVolumeLength = 72;      // u64
-inline constexpr std::size_t kFatOffset = 80;         // u32, sectors
-inline constexpr std::size_t kFatLength = 84;         // u32, sectors
-inline constexpr std::size_t kHeapOffset = 88;        // u32, sectors
-inline constexpr std::size_t kClusterCount = 92;      // u32
-inline constexpr std::size_t kRootCluster = 96;       // u32
-inline constexpr std::size_t kSectorShift = 108;      // u8, must be 9
-inline constexpr std::size_t kClusterShift = 109;     // u8, at most 16
+inline constexpr std::size_t kVolumeLength = 72;   // u64
+inline constexpr std::size_t kFatOffset = 80;      // u32, sectors
+inline constexpr std::size_t kFatLength = 84;      // u32, sectors
+inline constexpr std::size_t kHeapOffset = 88;     // u32, sectors
+inline constexpr std::size_t kClusterCount = 92;   // u32
+inline constexpr std::size_t kRootCluster = 96;    // u32
+inline constexpr std::size_t kSectorShift = 108;   // u8, must be 9
+inline constexpr std::size_t kClusterShift = 109;  // u8, at most 16
 }  // namespace exfatboot
 
 // A FAT longer than this many sectors is not loaded (directories are then
@@ -39,11 +39,11 @@ inline constexpr u32 kMaxExfatDirDepth = 1024;
 struct ExfatLayout {
   u64 startLba = 0;
   u64 fatLba = 0;
-  u32 fatLength = 0;      // sectors
-  u64 heapLba = 0;        // LBA of cluster 2
-  u32 clusterCount = 0;   // clusters 2 .. clusterCount + 1, all inside the volume
+  u32 fatLength = 0;     // sectors
+  u64 heapLba = 0;       // LBA of cluster 2
+  u32 clusterCount = 0;  // clusters 2 .. clusterCount + 1, all inside the volume
   u32 rootCluster = 0;
-  u32 clusterShift = 0;   // sectors per cluster = 1 << clusterShift
+  u32 clusterShift = 0;  // sectors per cluster = 1 << clusterShift
 
   u32 Spc() const { return 1u << clusterShift; }
   u64 ClusterBytes() const { return static_cast<u64>(kSectorBytes) << clusterShift; }

@@ -30,12 +30,12 @@ inline constexpr std::size_t kCreateDate = 10;     // u16
 inline constexpr std::size_t kModifyTime = 12;     // u16
 inline constexpr std::size_t kModifyDate = 14;     // u16
 // Stream extension
-inline constexpr std::size_t kStreamFlags = 1;     // u8: 1 allocation possible, 2 no FAT chain
-inline constexpr std::size_t kValidLength = 8;     // u64
-inline constexpr std::size_t kFirstCluster = 20;   // u32
-inline constexpr std::size_t kDataLength = 24;     // u64
+inline constexpr std::size_t kStreamFlags = 1;    // u8: 1 allocation possible, 2 no FAT chain
+inline constexpr std::size_t kValidLength = 8;    // u64
+inline constexpr std::size_t kFirstCluster = 20;  // u32
+inline constexpr std::size_t kDataLength = 24;    // u64
 // File name
-inline constexpr std::size_t kNameChars = 2;       // 15 UTF-16 units
+inline constexpr std::size_t kNameChars = 2;  // 15 UTF-16 units
 inline constexpr u32 kNameCharsPerEntry = 15;
 inline constexpr std::size_t kMaxNameChars = 259;
 }  // namespace exfatdir

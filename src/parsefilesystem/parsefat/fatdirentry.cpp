@@ -17,10 +17,16 @@ namespace {
 bool IsBadNameByte(u8 b) {
   if (b <= 0x19) return true;
   switch (b) {
-    case 0x22: case 0x2A: case 0x2F: case 0x3A: case 0x3C: case 0x3E: case 0x3F: case 0x5C: case 0x7C:
-      return true;
-    default:
-      return false;
+    case 0x22:
+    case 0x2A:
+    case 0x2F:
+    case 0x3A:
+    case 0x3C:
+    case 0x3E:
+    case 0x3F:
+    case 0x5C:
+    case 0x7C: return true;
+    default: return false;
   }
 }
 
@@ -173,7 +179,7 @@ bool IsDirSector(ByteView bytes) {
         const ByteView part = bytes.Sub(i * kEntryBytes, kEntryBytes);
         if (!IsLongNameEntry(part)) {
           if (!deleted) return false;  // a live run must count down to 1 first
-          break;                        // the deleted short entry
+          break;                       // the deleted short entry
         }
         if (part.U8(kLongChecksum) != checksum) return false;
         const u8 b = part.U8(0);

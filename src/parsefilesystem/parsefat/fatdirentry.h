@@ -15,19 +15,19 @@ namespace solvane {
 // Short entry fields (offsets in the 32-byte entry).
 namespace fatdir {
 inline constexpr std::size_t kEntryBytes = 32;
-inline constexpr std::size_t kName = 0;          // 8 bytes, space-padded
-inline constexpr std::size_t kExtension = 8;     // 3 bytes, space-padded
-inline constexpr std::size_t kAttributes = 11;   // u8
-inline constexpr std::size_t kCaseFlags = 12;    // u8: 0x08 base, 0x10 extension lower case
-inline constexpr std::size_t kLongChecksum = 13; // u8 (long-name entries)
-inline constexpr std::size_t kCreateTime = 14;   // u16
-inline constexpr std::size_t kCreateDate = 16;   // u16
-inline constexpr std::size_t kAccessDate = 18;   // u16
-inline constexpr std::size_t kClusterHigh = 20;  // u16
-inline constexpr std::size_t kModifyTime = 22;   // u16
-inline constexpr std::size_t kModifyDate = 24;   // u16
-inline constexpr std::size_t kClusterLow = 26;   // u16
-inline constexpr std::size_t kFileSize = 28;     // u32
+inline constexpr std::size_t kName = 0;           // 8 bytes, space-padded
+inline constexpr std::size_t kExtension = 8;      // 3 bytes, space-padded
+inline constexpr std::size_t kAttributes = 11;    // u8
+inline constexpr std::size_t kCaseFlags = 12;     // u8: 0x08 base, 0x10 extension lower case
+inline constexpr std::size_t kLongChecksum = 13;  // u8 (long-name entries)
+inline constexpr std::size_t kCreateTime = 14;    // u16
+inline constexpr std::size_t kCreateDate = 16;    // u16
+inline constexpr std::size_t kAccessDate = 18;    // u16
+inline constexpr std::size_t kClusterHigh = 20;   // u16
+inline constexpr std::size_t kModifyTime = 22;    // u16
+inline constexpr std::size_t kModifyDate = 24;    // u16
+inline constexpr std::size_t kClusterLow = 26;    // u16
+inline constexpr std::size_t kFileSize = 28;      // u32
 
 inline constexpr u8 kAttrLabel = 0x08;
 inline constexpr u8 kAttrDirectory = 0x10;
@@ -75,10 +75,10 @@ std::u16string ShortEntryName(ByteView entry);
 enum class FatDirSectorKind : u32 { kRoot = 1, kFirstOfSubdir = 2, kOther = 3 };
 struct FatDirSummary {
   FatDirSectorKind kind = FatDirSectorKind::kOther;
-  PackedTime time = 0;       // creation time of the last short entry seen
-  u32 ownCluster = 0;        // from "."
-  u32 parentCluster = 0;     // from ".."
-  u32 highestCluster = 0;    // of live directories and non-empty files
+  PackedTime time = 0;     // creation time of the last short entry seen
+  u32 ownCluster = 0;      // from "."
+  u32 parentCluster = 0;   // from ".."
+  u32 highestCluster = 0;  // of live directories and non-empty files
   u8 shortCount = 0;
   u8 longCount = 0;
   u8 dirCount = 0;

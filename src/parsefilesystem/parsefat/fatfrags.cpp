@@ -32,7 +32,8 @@ bool GetFatFileFrags(const PartInfo& volume, const FoundFileInfo& file, std::vec
   const ByteView table = FatTableView(volume);
   const u64 clusterBytes = layout.ClusterBytes();
   // A file never holds more clusters than its size needs, nor than the volume has.
-  const u64 budget = std::min<u64>(std::max<u64>((file.size + clusterBytes - 1) / clusterBytes, 1), layout.clusterCount);
+  const u64 budget =
+      std::min<u64>(std::max<u64>((file.size + clusterBytes - 1) / clusterBytes, 1), layout.clusterCount);
   u64 taken = 0;
   u32 highestTaken = 0;
   u32 c = firstCluster;

@@ -34,20 +34,20 @@ inline constexpr u32 kFat32EntryMask = 0x0FFFFFFF;
 bool IsNamedFatVolumeBootSector(ByteView sector);
 
 struct FatLayout {
-  bool fat32 = false;     // 32-bit table entries (kinds 11 and 15)
-  u32 spc = 0;            // sectors per cluster
-  u32 reserved = 0;       // reserved sectors before the first FAT
-  u32 fatCount = 0;       // 1 or 2
-  u32 rootEntries = 0;    // FAT16 root directory entries
-  u64 fatSize = 0;        // sectors of one FAT
+  bool fat32 = false;   // 32-bit table entries (kinds 11 and 15)
+  u32 spc = 0;          // sectors per cluster
+  u32 reserved = 0;     // reserved sectors before the first FAT
+  u32 fatCount = 0;     // 1 or 2
+  u32 rootEntries = 0;  // FAT16 root directory entries
+  u64 fatSize = 0;      // sectors of one FAT
   u64 rootDirSectors = 0;
   u64 firstFatLba = 0;
-  u64 secondFatLba = 0;   // 0 when there is one FAT
-  u64 rootDirLba = 0;     // FAT16 fixed root directory
-  u64 dataStart = 0;      // LBA of cluster 2
+  u64 secondFatLba = 0;  // 0 when there is one FAT
+  u64 rootDirLba = 0;    // FAT16 fixed root directory
+  u64 dataStart = 0;     // LBA of cluster 2
   u64 totalSectors = 0;
-  u32 clusterCount = 0;   // data clusters: numbers 2 .. clusterCount + 1
-  u32 rootCluster = 0;    // FAT32
+  u32 clusterCount = 0;  // data clusters: numbers 2 .. clusterCount + 1
+  u32 rootCluster = 0;   // FAT32
 
   u32 EntryBytes() const { return fat32 ? 4 : 2; }
   // The highest valid cluster number.
@@ -57,9 +57,7 @@ struct FatLayout {
   u64 ClusterLba(u32 c) const { return dataStart + static_cast<u64>(c - 2) * spc; }
   u64 ClusterBytes() const { return static_cast<u64>(spc) * kSectorBytes; }
   // Whether a table entry marks the end of a chain.
-  bool IsEndOfChain(u32 entry) const {
-    return fat32 ? (entry & kFat32EntryMask) >= 0x0FFFFFF8 : entry >= 0xFFF8;
-  }
+  bool IsEndOfChain(u32 entry) const { return fat32 ? (entry & kFat32EntryMask) >= 0x0FFFFFF8 : entry >= 0xFFF8; }
 };
 
 // Derives the layout of a FAT volume starting at startLba. False (and out

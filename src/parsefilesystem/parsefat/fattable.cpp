@@ -25,7 +25,8 @@ void PutEntry32(std::span<u8> bytes, std::size_t index, u32 value) { PutU32(byte
 
 u64 FatSectorsToLoad(const FatLayout& layout, const DevHandle& dev) {
   if (layout.spc == 0 || layout.clusterCount == 0) return 0;
-  const u64 needed = ((static_cast<u64>(layout.clusterCount) + 2) * layout.EntryBytes() + kSectorBytes - 1) / kSectorBytes;
+  const u64 needed =
+      ((static_cast<u64>(layout.clusterCount) + 2) * layout.EntryBytes() + kSectorBytes - 1) / kSectorBytes;
   u64 n = std::min({layout.fatSize, needed, kMaxFatSectors});
   if (dev.lastLba != 0) {
     if (layout.firstFatLba > dev.lastLba) return 0;

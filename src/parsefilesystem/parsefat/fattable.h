@@ -28,7 +28,6 @@ u64 FatSectorsToLoad(const FatLayout& layout, const DevHandle& dev);
 // whether the buffer was changed.
 bool RepairUsbcFat(std::span<u8> table);
 
-
 // Loads the volume's FAT into volume.FatTable: the first copy, the second
 // when the first is unreadable or (FAT32) fails the sanity test, and sector by
 // sector from either when both whole reads fail. The tables' LBAs go into

@@ -39,8 +39,8 @@ u64 ReadFat16Root(DevHandle& dev, const FatLayout& layout, std::vector<u8>& buff
   const u64 bytes = std::min<u64>(static_cast<u64>(layout.rootEntries) * fatdir::kEntryBytes, buffer.size());
   const u32 sectors = static_cast<u32>((bytes + kSectorBytes - 1) / kSectorBytes);
   if (sectors == 0) return 0;
-  ReadDevSector(dev, std::span<u8>(buffer).first(static_cast<std::size_t>(sectors) * kSectorBytes),
-                layout.rootDirLba, sectors);
+  ReadDevSector(dev, std::span<u8>(buffer).first(static_cast<std::size_t>(sectors) * kSectorBytes), layout.rootDirLba,
+                sectors);
   return bytes;
 }
 
@@ -111,8 +111,8 @@ u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& vol
   return count;
 }
 
-bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u32 firstCluster, u32 parentId,
-                bool link, std::vector<u64>& lbaList) {
+bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u32 firstCluster, u32 parentId, bool link,
+                std::vector<u64>& lbaList) {
   if (StopRequested(state)) return false;
   FatLayout layout;
   if (!FatLayoutOf(volume, layout)) return false;
@@ -146,8 +146,8 @@ bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u3
     } else if (volume.FsKind == FileSystemKind::kFat16) {
       length = ReadFat16Root(dev, layout, buffer);
     } else if (volume.FsKind == FileSystemKind::kFat32 || volume.FsKind == FileSystemKind::kRebuiltFat32) {
-      length =
-          static_cast<u64>(ReadDirChain(state, dev, volume, buffer, layout.rootCluster, lbaList)) * layout.ClusterBytes();
+      length = static_cast<u64>(ReadDirChain(state, dev, volume, buffer, layout.rootCluster, lbaList)) *
+               layout.ClusterBytes();
     }
     if (StopRequested(state)) return false;
     const bool wasFirst = first;

@@ -47,8 +47,8 @@ inline constexpr u32 kMaxFatDirDepth = 1024;
 // Lists the directory at firstCluster (0: the root) under parentId and every
 // directory below it, live and deleted, depth first with an explicit stack.
 // False when the stop was requested or the directory itself gave nothing.
-bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u32 firstCluster, u32 parentId,
-                bool link, std::vector<u64>& lbaList);
+bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u32 firstCluster, u32 parentId, bool link,
+                std::vector<u64>& lbaList);
 
 // The whole volume on an opened device: FAT, root records, the walk, the
 // volume summary and the linked tree. Needs no configuration switch.

@@ -9,17 +9,17 @@
 namespace solvane::ntfs {
 
 // ---- Boot sector -----------------------------------------------------------
-inline constexpr std::size_t kBootBytesPerSector = 11;    // u16
+inline constexpr std::size_t kBootBytesPerSector = 11;     // u16
 inline constexpr std::size_t kBootSectorsPerCluster = 13;  // u8
-inline constexpr std::size_t kBootTotalSectors = 40;      // u64
-inline constexpr std::size_t kBootMftCluster = 48;        // u64
-inline constexpr std::size_t kBootMirrorCluster = 56;     // u64
+inline constexpr std::size_t kBootTotalSectors = 40;       // u64
+inline constexpr std::size_t kBootMftCluster = 48;         // u64
+inline constexpr std::size_t kBootMirrorCluster = 56;      // u64
 
 // ---- FILE record -----------------------------------------------------------
 inline constexpr u32 kRecordBytes = 1024;
 inline constexpr u32 kRecordSectors = 2;
-inline constexpr std::size_t kRecUsaOffset = 4;     // u16: offset of the update-sequence array
-inline constexpr std::size_t kRecUsaCount = 6;      // u16: 1 + sectors of the record
+inline constexpr std::size_t kRecUsaOffset = 4;      // u16: offset of the update-sequence array
+inline constexpr std::size_t kRecUsaCount = 6;       // u16: 1 + sectors of the record
 inline constexpr std::size_t kRecFirstAttr = 20;     // u16: offset of the first attribute
 inline constexpr std::size_t kRecFlags = 22;         // u16: 0x01 in use, 0x02 directory
 inline constexpr std::size_t kRecBaseRecord = 32;    // u32: low half of the base reference
@@ -31,19 +31,19 @@ inline constexpr u16 kRecDirectory = 0x0002;
 inline constexpr u32 kMaxRecordNumber = 2'000'000;  // record numbers at or above are refused
 
 // ---- Attribute header ------------------------------------------------------
-inline constexpr std::size_t kAttrType = 0;          // u32
-inline constexpr std::size_t kAttrLength = 4;        // u32
-inline constexpr std::size_t kAttrNonResident = 8;   // u8
-inline constexpr std::size_t kAttrNameLength = 9;    // u8: characters of the attribute's name
-inline constexpr std::size_t kAttrFlags = 12;        // u16: 0x0001 compressed, 0x4000 encrypted, 0x8000 sparse
+inline constexpr std::size_t kAttrType = 0;         // u32
+inline constexpr std::size_t kAttrLength = 4;       // u32
+inline constexpr std::size_t kAttrNonResident = 8;  // u8
+inline constexpr std::size_t kAttrNameLength = 9;   // u8: characters of the attribute's name
+inline constexpr std::size_t kAttrFlags = 12;       // u16: 0x0001 compressed, 0x4000 encrypted, 0x8000 sparse
 // resident
 inline constexpr std::size_t kAttrValueLength = 16;  // u32
 inline constexpr std::size_t kAttrValueOffset = 20;  // u16
 inline constexpr std::size_t kResidentHeaderBytes = 24;
 // non-resident
-inline constexpr std::size_t kAttrFirstVcn = 16;     // u64
-inline constexpr std::size_t kAttrRunListOffset = 32;  // u16
-inline constexpr std::size_t kAttrRealSize = 48;     // u64
+inline constexpr std::size_t kAttrFirstVcn = 16;         // u64
+inline constexpr std::size_t kAttrRunListOffset = 32;    // u16
+inline constexpr std::size_t kAttrRealSize = 48;         // u64
 inline constexpr std::size_t kNonResidentMinBytes = 56;  // through the real size
 
 inline constexpr u16 kAttrCompressed = 0x0001;
@@ -58,47 +58,47 @@ inline constexpr u32 kTypeIndexAllocation = 0xA0;
 inline constexpr u32 kTypeEnd = 0xFFFFFFFF;
 
 // ---- $STANDARD_INFORMATION value --------------------------------------------
-inline constexpr std::size_t kSiCreateTime = 0;   // FILETIME
-inline constexpr std::size_t kSiModifyTime = 8;   // FILETIME
+inline constexpr std::size_t kSiCreateTime = 0;  // FILETIME
+inline constexpr std::size_t kSiModifyTime = 8;  // FILETIME
 inline constexpr std::size_t kSiTimesBytes = 16;
 inline constexpr std::size_t kSiFileAttributes = 32;  // u32
 inline constexpr u32 kFileAttrCompressed = 0x0800;
 inline constexpr u32 kFileAttrEncrypted = 0x4000;
 
 // ---- $FILE_NAME value ----------------------------------------------------------
-inline constexpr std::size_t kFnParent = 0;        // u32: low half of the parent reference
-inline constexpr std::size_t kFnNameLength = 64;   // u8: characters
-inline constexpr std::size_t kFnNameSpace = 65;    // u8: 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
-inline constexpr std::size_t kFnName = 66;         // UTF-16
+inline constexpr std::size_t kFnParent = 0;       // u32: low half of the parent reference
+inline constexpr std::size_t kFnNameLength = 64;  // u8: characters
+inline constexpr std::size_t kFnNameSpace = 65;   // u8: 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
+inline constexpr std::size_t kFnName = 66;        // UTF-16
 inline constexpr u8 kNameSpacePosix = 0;
 inline constexpr u8 kNameSpaceWin32 = 1;
 inline constexpr u8 kNameSpaceDos = 2;
 inline constexpr u8 kNameSpaceWin32Dos = 3;
 
 // ---- $ATTRIBUTE_LIST entry --------------------------------------------------
-inline constexpr std::size_t kAleType = 0;          // u32
-inline constexpr std::size_t kAleLength = 4;        // u16
-inline constexpr std::size_t kAleNameLength = 6;    // u8
-inline constexpr std::size_t kAleFirstVcn = 8;      // u64
-inline constexpr std::size_t kAleSegment = 16;      // u32: low half of the segment reference
+inline constexpr std::size_t kAleType = 0;        // u32
+inline constexpr std::size_t kAleLength = 4;      // u16
+inline constexpr std::size_t kAleNameLength = 6;  // u8
+inline constexpr std::size_t kAleFirstVcn = 8;    // u64
+inline constexpr std::size_t kAleSegment = 16;    // u32: low half of the segment reference
 inline constexpr std::size_t kAleMinBytes = 26;
 
 // ---- INDX record --------------------------------------------------------------
 inline constexpr u32 kIndxBytes = 4096;
 inline constexpr std::size_t kIndxEntriesBase = 24;  // the first-entry offset counts from here
 // index entry (an $I30 entry holding a copy of the $FILE_NAME value at 16)
-inline constexpr std::size_t kIeRecord = 0;        // u32
-inline constexpr std::size_t kIeLength = 8;        // u16
-inline constexpr std::size_t kIeFlags = 12;        // u16: 1 sub-node, 2 last entry
-inline constexpr std::size_t kIeParent = 16;       // u32
-inline constexpr std::size_t kIeCreateTime = 24;   // FILETIME
-inline constexpr std::size_t kIeModifyTime = 32;   // FILETIME
-inline constexpr std::size_t kIeAllocSize = 56;    // u64
-inline constexpr std::size_t kIeRealSize = 64;     // u64
+inline constexpr std::size_t kIeRecord = 0;           // u32
+inline constexpr std::size_t kIeLength = 8;           // u16
+inline constexpr std::size_t kIeFlags = 12;           // u16: 1 sub-node, 2 last entry
+inline constexpr std::size_t kIeParent = 16;          // u32
+inline constexpr std::size_t kIeCreateTime = 24;      // FILETIME
+inline constexpr std::size_t kIeModifyTime = 32;      // FILETIME
+inline constexpr std::size_t kIeAllocSize = 56;       // u64
+inline constexpr std::size_t kIeRealSize = 64;        // u64
 inline constexpr std::size_t kIeFileAttributes = 72;  // u32
-inline constexpr std::size_t kIeNameLength = 80;   // u8
-inline constexpr std::size_t kIeNameSpace = 81;    // u8
-inline constexpr std::size_t kIeName = 82;         // UTF-16
+inline constexpr std::size_t kIeNameLength = 80;      // u8
+inline constexpr std::size_t kIeNameSpace = 81;       // u8
+inline constexpr std::size_t kIeName = 82;            // UTF-16
 inline constexpr u32 kIeDirectoryAttr = 0x10000000;
 
 }  // namespace solvane::ntfs

@@ -20,10 +20,10 @@ using namespace ntfs;
 
 namespace {
 
-constexpr std::size_t kIndxUsaOffset = 4;  // u16
-constexpr std::size_t kIndxUsaCount = 6;   // u16
-constexpr std::size_t kEntryMinBytes = 83; // an entry with a one-character name
-constexpr u32 kIndexClusterLimit = 16;     // extents of fewer clusters are noted
+constexpr std::size_t kIndxUsaOffset = 4;   // u16
+constexpr std::size_t kIndxUsaCount = 6;    // u16
+constexpr std::size_t kEntryMinBytes = 83;  // an entry with a one-character name
+constexpr u32 kIndexClusterLimit = 16;      // extents of fewer clusters are noted
 
 struct IndxLists {
   std::mutex itemLock;
@@ -47,8 +47,8 @@ u64 MinimumSizeOfType(u32 typeId) {
   std::string ext = ToUtf8(type->extension);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const char* const kLarge[] = {"doc", "xls", "ppt"};
-  static const char* const kSmall[] = {"docx", "xlsx", "pptx", "chm", "hlp", "jpg", "bmp", "cr2",
-                                       "raw",  "dng",  "nef",  "pef", "sr2", "mef", "orf", "cdr",
+  static const char* const kSmall[] = {"docx", "xlsx", "pptx", "chm", "hlp",  "jpg", "bmp", "cr2",
+                                       "raw",  "dng",  "nef",  "pef", "sr2",  "mef", "orf", "cdr",
                                        "eps",  "zip",  "rar",  "flv", "rmvb", "mkv", "wmv"};
   for (const char* e : kLarge) {
     if (ext == e) return 0x80000;
@@ -176,8 +176,8 @@ u32 ParseIndxRecordInto(ByteView input, std::vector<FoundFileInfo>& candidates) 
         OrdinaryFlags(record.U16(at + kIeFlags)) &&
         (space == kNameSpacePosix || space == kNameSpaceWin32 || space == kNameSpaceWin32Dos) && sizesFit) {
       FoundFileInfo c = MakeCandidate(record.Sub(at, length));
-      LogF("Indx find other: %u %u   FileSize: %llu   %s\t\t ", c.parentId, c.id, static_cast<unsigned long long>(c.size),
-           ToUtf8(c.name.view()).c_str());
+      LogF("Indx find other: %u %u   FileSize: %llu   %s\t\t ", c.parentId, c.id,
+           static_cast<unsigned long long>(c.size), ToUtf8(c.name.view()).c_str());
       candidates.push_back(std::move(c));
       ++made;
       at += length;
@@ -274,8 +274,8 @@ u32 AddIndxItems(PartInfo& volume) {
     for (FoundFileInfo& item : lists.items) {
       bool gone = false;
       for (std::size_t i = 0; i < items.size() && !gone; ++i) {
-        gone = spent[i] && items[i].id == item.id && items[i].parentId == item.parentId &&
-               items[i].size == item.size && items[i].name.view() == item.name.view();
+        gone = spent[i] && items[i].id == item.id && items[i].parentId == item.parentId && items[i].size == item.size &&
+               items[i].name.view() == item.name.view();
       }
       if (!gone) keep.push_back(std::move(item));
     }

@@ -245,8 +245,7 @@ bool RecordInfoToFile(const NtfsRecordInfo& info, FoundFileInfo& out) {
   return true;
 }
 
-bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out, NtfsRecordInfo& info,
-                     u64 position) {
+bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out, NtfsRecordInfo& info, u64 position) {
   if (!DecodeFileRecord(record, info, position)) return false;
   for (const std::vector<u8>& runs : info.indexAllocRuns) NoteIndexClusters(volume, ByteView(runs.data(), runs.size()));
   return RecordInfoToFile(info, out);

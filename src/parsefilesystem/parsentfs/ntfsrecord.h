@@ -40,10 +40,10 @@ bool IsFileRecordSector(ByteView sector);
 struct NtfsDataAttr {
   bool present = false;
   bool resident = false;
-  u64 size = 0;        // value length (resident) or real size
-  u64 firstVcn = 0;    // non-resident: the first cluster of the file it maps
-  u16 attrFlags = 0;   // compressed / encrypted / sparse
-  u32 valueOffset = 0;  // resident: where the value lies in the record
+  u64 size = 0;             // value length (resident) or real size
+  u64 firstVcn = 0;         // non-resident: the first cluster of the file it maps
+  u16 attrFlags = 0;        // compressed / encrypted / sparse
+  u32 valueOffset = 0;      // resident: where the value lies in the record
   std::vector<u8> runList;  // non-resident
 };
 
@@ -71,10 +71,10 @@ struct NtfsRecordInfo {
   NtfsDataAttr data;
   bool hasAttrList = false;
   bool attrListResident = false;
-  std::vector<u8> attrList;  // resident: the whole list; non-resident: its run list
+  std::vector<u8> attrList;                     // resident: the whole list; non-resident: its run list
   std::vector<std::vector<u8>> indexAllocRuns;  // run lists of $INDEX_ALLOCATION
-  bool cut = false;    // the attribute walk ended at damage
-  bool valid = false;  // a FILE record was decoded
+  bool cut = false;                             // the attribute walk ended at damage
+  bool valid = false;                           // a FILE record was decoded
 
   bool IsExtension() const { return baseRecord != 0; }
   bool IsDirectory() const { return (headerFlags & 0x0002) != 0; }
@@ -98,8 +98,7 @@ bool DecodeFileRecord(ByteView record, NtfsRecordInfo& info, u64 position = kNoR
 bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out);
 // As above, also giving the decoded record; position is the record's place
 // in the MFT when known.
-bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out, NtfsRecordInfo& info,
-                     u64 position);
+bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out, NtfsRecordInfo& info, u64 position);
 
 // The found-file record of a decoded record, without noting index clusters.
 bool RecordInfoToFile(const NtfsRecordInfo& info, FoundFileInfo& out);

@@ -226,7 +226,8 @@ void ResolveAttributeListsWith(PartInfo& volume, const OwnDataMap& own) {
     if (!ext || !(ext->flags & kFlagHidden)) continue;
     if (ext->size != 0) {
       FoundFileInfo* base = GetFileRecordRaw(table, ext->parentId, false);
-      if (base && base != ext && (base->flags & kFlagAttrList) && (base->flags & kFlagAttrListRuns) && base->size == 0) {
+      if (base && base != ext && (base->flags & kFlagAttrList) && (base->flags & kFlagAttrListRuns) &&
+          base->size == 0) {
         std::vector<ReadSegment> segs;
         base->size = ext->size;
         if (RunsToFrags(volume, ext->extents.View(), segs)) base->dataLba = segs.front().startLba;
@@ -268,7 +269,8 @@ void AddHardLinks(PartInfo& volume, DevHandle& dev, const LinkNameMap& links) {
         copy.dataInfo = copy.extents.size();
         copy.dataLba = frags.front().startLba;
         copy.size = size;
-        copy.flags = static_cast<u16>((copy.flags | kFlagFragList) & ~(kFlagAttrListRuns | kFlagAttrList | kFlagResident));
+        copy.flags =
+            static_cast<u16>((copy.flags | kFlagFragList) & ~(kFlagAttrListRuns | kFlagAttrList | kFlagResident));
       }
       copy.id = 0;
       copy.parentId = link.parent;
@@ -349,8 +351,9 @@ bool ScanMftRecordsWith(const ScanStateCell& state, DevHandle& dev, PartInfo& vo
     const u32 id = AddFileRecord(volume, std::move(rec), false);
     if (id != 0 && hasList) own[id] = OwnData{info.recordNumber, std::move(info.data), 0};
   }
-  if (refusedNumber != 0) LogF("NTFS: %llu records skipped: their number differs from their place", 
-                               static_cast<unsigned long long>(refusedNumber));
+  if (refusedNumber != 0)
+    LogF("NTFS: %llu records skipped: their number differs from their place",
+         static_cast<unsigned long long>(refusedNumber));
   LogF("NTFS: %llu file records parsed", static_cast<unsigned long long>(parsed));
   ResolveAttributeListsWith(volume, own);
   // Names kept in extension records count only for a base that has an

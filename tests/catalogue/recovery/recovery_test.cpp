@@ -130,8 +130,17 @@ TEST(TargetNames, HostileNamesBecomeOneSafeComponent) {
   const std::u16string longStem(300, u'x');
   const struct {
     std::u16string name;
-  } cases[] = {{u"."}, {u".."}, {u""}, {u"a/b"}, {u"/etc/passwd"}, {u"../../x"}, {std::u16string(u"nul\0in", 6)},
-               {u"bell\x07.txt"}, {u"del\x7f"}, {longStem + u".jpeg"}, {u"日本語.txt"}};
+  } cases[] = {{u"."},
+               {u".."},
+               {u""},
+               {u"a/b"},
+               {u"/etc/passwd"},
+               {u"../../x"},
+               {std::u16string(u"nul\0in", 6)},
+               {u"bell\x07.txt"},
+               {u"del\x7f"},
+               {longStem + u".jpeg"},
+               {u"日本語.txt"}};
   for (const auto& c : cases) {
     const std::string name = SafeTargetName(c.name, true);
     EXPECT_FALSE(name.empty());
@@ -142,7 +151,7 @@ TEST(TargetNames, HostileNamesBecomeOneSafeComponent) {
     EXPECT_LE(name.size(), kMaxNameBytes);
     for (const char ch : name) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << name;
   }
-  EXPECT_EQ(SafeTargetName(u"日本語.txt", true), "日本語.txt");        // left as it is
+  EXPECT_EQ(SafeTargetName(u"日本語.txt", true), "日本語.txt");            // left as it is
   EXPECT_EQ(SafeTargetName(u"Données été.txt", true), "Données été.txt");  // tried unchanged first
   EXPECT_EQ(SafeTargetName(u"a:b", true), "a b");
   EXPECT_EQ(SafeTargetName(u"a:b", false), "a:b");
@@ -150,7 +159,9 @@ TEST(TargetNames, HostileNamesBecomeOneSafeComponent) {
   EXPECT_EQ(cut.size(), kMaxNameBytes);
   EXPECT_TRUE(cut.ends_with(".jpeg"));
   // A cut never splits a character.
-  const std::string cjk = ShortenName(std::string(100, 'a') + std::string(60, ' ') + "字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字");
+  const std::string cjk = ShortenName(
+      std::string(100, 'a') + std::string(60, ' ') +
+      "字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字字");
   EXPECT_LE(cjk.size(), kMaxNameBytes);
   EXPECT_EQ(ToUtf16(cjk).find(u'\uFFFD'), std::u16string::npos);
 }

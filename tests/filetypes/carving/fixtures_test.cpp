@@ -68,11 +68,11 @@ std::optional<Bytes> MadeFile(const std::string& name, const std::string& comman
 }
 
 enum class Expect {
-  kExact,      // valid with the file's length
-  kRounded,    // valid with the length rounded up to whole sectors (RIFF)
-  kNoRule,     // the type has no size rule: size 0
-  kLastUnit,   // MPEG program stream: valid, ending at the start of its last unit
-  kInvalid,    // recognised, but the rule refuses it (makes no found file)
+  kExact,     // valid with the file's length
+  kRounded,   // valid with the length rounded up to whole sectors (RIFF)
+  kNoRule,    // the type has no size rule: size 0
+  kLastUnit,  // MPEG program stream: valid, ending at the start of its last unit
+  kInvalid,   // recognised, but the rule refuses it (makes no found file)
 };
 
 struct Fixture {
@@ -95,39 +95,45 @@ std::vector<Fixture> Fixtures() {
   static const std::string videoAudio = kVideoAudio;
   static const std::string audio = kAudio;
   static const std::vector<std::string> commands = {
-      "convert -size 160x120 gradient:red-blue -quality 85 {out}",                 // 0 jpg
-      "convert -size 64x64 gradient:white-green {out}",                            // 1 png
-      "convert -size 64x64 gradient:white-green {out}",                            // 2 gif
-      "convert -size 64x48 gradient:white-green BMP3:{out}",                       // 3 bmp (40-byte header)
-      "convert -size 64x48 gradient:white-green {out}",                            // 4 bmp (124-byte header)
-      "convert -size 64x48 gradient:white-green BMP2:{out}",                       // 5 bmp (12-byte header)
+      "convert -size 160x120 gradient:red-blue -quality 85 {out}",  // 0 jpg
+      "convert -size 64x64 gradient:white-green {out}",             // 1 png
+      "convert -size 64x64 gradient:white-green {out}",             // 2 gif
+      "convert -size 64x48 gradient:white-green BMP3:{out}",        // 3 bmp (40-byte header)
+      "convert -size 64x48 gradient:white-green {out}",             // 4 bmp (124-byte header)
+      "convert -size 64x48 gradient:white-green BMP2:{out}",        // 5 bmp (12-byte header)
       "convert -size 1024x800 gradient:red-blue -type TrueColor -depth 8 -compress none {out}",  // 6 tif
       "printf 'alpha' > {dir}/a.txt && printf 'beta beta' > {dir}/b.txt && zip -q -j {out} {dir}/a.txt {dir}/b.txt",
-      kPython + "'import docx,sys; d=docx.Document(); d.add_paragraph(\"Quarterly report\"); "
-                "d.core_properties.author=\"Ann\"; d.save(sys.argv[1])' {out}",  // 8 docx
+      kPython +
+          "'import docx,sys; d=docx.Document(); d.add_paragraph(\"Quarterly report\"); "
+          "d.core_properties.author=\"Ann\"; d.save(sys.argv[1])' {out}",  // 8 docx
       kPython + "'import openpyxl,sys; w=openpyxl.Workbook(); w.active[\"A1\"]=\"Sales\"; w.save(sys.argv[1])' {out}",
-      kPython + "'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],\"w\"); "
-                "z.writestr(\"[Content_Types].xml\",\"<Types/>\"); z.writestr(\"ppt/_rels/presentation.xml.rels\",\"<Relationships/>\"); "
-                "z.writestr(\"ppt/presentation.xml\",\"<p/>\"); "
-                "z.writestr(\"ppt/slides/slide1.xml\",\"<a:t>Hello</a:t>\"); z.close()' {out}",  // 10 pptx
-      kPython + "'import xlwt,sys; w=xlwt.Workbook(); s=w.add_sheet(\"Data\"); s.write(0,0,\"Stock\"); "
-                "w.save(sys.argv[1])' {out}",  // 11 xls
+      kPython +
+          "'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],\"w\"); "
+          "z.writestr(\"[Content_Types].xml\",\"<Types/>\"); "
+          "z.writestr(\"ppt/_rels/presentation.xml.rels\",\"<Relationships/>\"); "
+          "z.writestr(\"ppt/presentation.xml\",\"<p/>\"); "
+          "z.writestr(\"ppt/slides/slide1.xml\",\"<a:t>Hello</a:t>\"); z.close()' {out}",  // 10 pptx
+      kPython +
+          "'import xlwt,sys; w=xlwt.Workbook(); s=w.add_sheet(\"Data\"); s.write(0,0,\"Stock\"); "
+          "w.save(sys.argv[1])' {out}",                                                        // 11 xls
       audio + "-metadata artist=Artist -metadata title=Title -c:a libmp3lame -b:a 64k {out}",  // 12 mp3
-      audio + "-c:a pcm_s16le {out}",                                            // 13 wav
-      audio + "-c:a libvorbis {out}",                                            // 14 ogg
-      videoAudio + "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest {out}",    // 15 mp4
-      videoAudio + "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest {out}",    // 16 mov
-      video + "-c:v libx264 -pix_fmt yuv420p -an {out}",                        // 17 3gp
-      audio + "-c:a aac {out}",                                                  // 18 m4a
-      videoAudio + "-c:v libx264 -pix_fmt yuv420p -c:a libvorbis -shortest {out}",  // 19 mkv
-      videoAudio + "-c:v mpeg4 -c:a pcm_s16le -shortest {out}",                 // 20 avi
-      videoAudio + "-c:v flv -c:a libmp3lame -ar 44100 -shortest {out}",        // 21 flv
-      video + "-c:v mpeg1video -f mpeg {out}",                                   // 22 mpg (MPEG-1)
-      video + "-c:v mpeg2video -f vob {out}",                                    // 23 vob (MPEG-2)
-      videoAudio + "-c:v wmv2 -c:a wmav2 -shortest -f asf {out}",               // 24 wmv
-      video + "-c:v rv10 -f rm {out}",                                           // 25 rm
-      "printf 'gamma' > {dir}/c.txt && 7z a -bd {out} {dir}/c.txt",            // 26 7z
-      kPython + "'import sys; open(sys.argv[1],\"wb\").write(b\"%PDF-1.4\\n1 0 obj <<>> endobj\\ntrailer <<>>\\n%%EOF\\n\")' {out}",
+      audio + "-c:a pcm_s16le {out}",                                                          // 13 wav
+      audio + "-c:a libvorbis {out}",                                                          // 14 ogg
+      videoAudio + "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest {out}",                   // 15 mp4
+      videoAudio + "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest {out}",                   // 16 mov
+      video + "-c:v libx264 -pix_fmt yuv420p -an {out}",                                       // 17 3gp
+      audio + "-c:a aac {out}",                                                                // 18 m4a
+      videoAudio + "-c:v libx264 -pix_fmt yuv420p -c:a libvorbis -shortest {out}",             // 19 mkv
+      videoAudio + "-c:v mpeg4 -c:a pcm_s16le -shortest {out}",                                // 20 avi
+      videoAudio + "-c:v flv -c:a libmp3lame -ar 44100 -shortest {out}",                       // 21 flv
+      video + "-c:v mpeg1video -f mpeg {out}",                                                 // 22 mpg (MPEG-1)
+      video + "-c:v mpeg2video -f vob {out}",                                                  // 23 vob (MPEG-2)
+      videoAudio + "-c:v wmv2 -c:a wmav2 -shortest -f asf {out}",                              // 24 wmv
+      video + "-c:v rv10 -f rm {out}",                                                         // 25 rm
+      "printf 'gamma' > {dir}/c.txt && 7z a -bd {out} {dir}/c.txt",                            // 26 7z
+      kPython +
+          "'import sys; open(sys.argv[1],\"wb\").write(b\"%PDF-1.4\\n1 0 obj <<>> endobj\\ntrailer <<>>\\n%%EOF\\n\")' "
+          "{out}",
   };
   return {
       {"photo.jpg", commands[0].c_str(), 46, 46, Expect::kExact, true},
@@ -165,8 +171,8 @@ std::vector<Fixture> Fixtures() {
 // segment (a little-endian TIFF header and an empty directory) put in front
 // of its first segment.
 Bytes WithExif(const Bytes& jpeg) {
-  const u8 app1[] = {0xFF, 0xE1, 0x00, 0x16, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0x00,
-                     0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const u8 app1[] = {0xFF, 0xE1, 0x00, 0x16, 'E',  'x',  'i',  'f',  0,    0,    'I',  'I',
+                     0x2A, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   Bytes out(jpeg.begin(), jpeg.begin() + 2);
   out.insert(out.end(), std::begin(app1), std::end(app1));
   out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
@@ -268,9 +274,7 @@ void CheckFound(const Image& image, const testing::CarveRun& run, u64 shift) {
         EXPECT_EQ(p.bytes[hit.size + 1], 0);
         EXPECT_EQ(p.bytes[hit.size + 2], 1);
         break;
-      case Expect::kInvalid:
-        EXPECT_EQ(hit.result, kCarveInvalid);
-        break;
+      case Expect::kInvalid: EXPECT_EQ(hit.result, kCarveInvalid); break;
     }
     EXPECT_EQ(hit.type, p.fixture.expect == Expect::kInvalid ? p.fixture.recognised : p.fixture.sized);
   }

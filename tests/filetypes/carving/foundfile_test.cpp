@@ -24,8 +24,9 @@ class CarvedFiles : public ::testing::Test {
 
 TEST(DocDetailsBlock, SlotsAreTrimmedCutAndFilled) {
   EXPECT_FALSE(MakeDocDetails(u"  ", u"", u"\t", u"").has_value());
-  const auto d = MakeDocDetails(u"", u" Bob ", u"  a title that goes on and on and on and on and on and on and on and on",
-                                u"2023-04-05 10:11:12");
+  const auto d =
+      MakeDocDetails(u"", u" Bob ", u"  a title that goes on and on and on and on and on and on and on and on",
+                     u"2023-04-05 10:11:12");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->A(), u"Bob");  // A takes B when empty
   EXPECT_EQ(d->B(), u"Bob");

@@ -55,9 +55,14 @@ TEST(RiffSize, RoundsUpAndRefinesTheForm) {
     u32 type;
   };
   const Case cases[] = {
-      {1000, "WAVE", "fmt ", 1024, 53}, {1016, "WAVE", "fmt ", 1024, 53},   {1024, "WAVE", "fmt ", 1536, 53},
-      {1000, "WAVE", "LIST", 1024, 147}, {1000, "AVI ", "LIST", 1024, 73},  {1000, "ACON", "anih", 1024, 85},
-      {1000, "CDRA", "xxxx", 1024, 118}, {1000, "WEBP", "VP8 ", 1024, 147},
+      {1000, "WAVE", "fmt ", 1024, 53},
+      {1016, "WAVE", "fmt ", 1024, 53},
+      {1024, "WAVE", "fmt ", 1536, 53},
+      {1000, "WAVE", "LIST", 1024, 147},
+      {1000, "AVI ", "LIST", 1024, 73},
+      {1000, "ACON", "anih", 1024, 85},
+      {1000, "CDRA", "xxxx", 1024, 118},
+      {1000, "WEBP", "VP8 ", 1024, 147},
       // A field near 4 GiB is summed in 64 bits.
       {0xFFFFFFFF, "WAVE", "fmt ", 0x100000200ULL, 53},
   };
@@ -340,8 +345,8 @@ TEST(PendingCarveList, RefusesMalformedAndOverlongRanges) {
 
 // A JPEG header whose scan never ends.
 Bytes JpegHead() {
-  Bytes b = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
-             0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 0x3F, 0};
+  Bytes b = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F', 0, 1, 1, 0,    0,
+             1,    0,    1,    0,    0,    0xFF, 0xDA, 0x00, 0x08, 1,   1, 0, 0, 0x3F, 0};
   return b;
 }
 
@@ -479,8 +484,7 @@ TEST(HostileInput, WalksEndWithoutHanging) {
   // Chunks of size 1 (ASF objects that step one byte, MPEG packs of length
   // 0, RealMedia chunks of size 1) and 64-bit sizes that would wrap.
   Bytes asf(kBlockBytes, 0);
-  const u8 guid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                       0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  const u8 guid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11, 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
   std::memcpy(asf.data(), guid, 16);
   PutU64(asf, 16, 0xFFFFFFFFFFFFFF00ULL);
   EXPECT_EQ(SizeOf(108, asf).result, kCarveInvalid);

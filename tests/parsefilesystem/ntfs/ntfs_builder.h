@@ -17,9 +17,9 @@ class RecordBuilder {
   explicit RecordBuilder(u32 number, u16 flags = 0x01, u32 baseRecord = 0) {
     r_.fill(0);
     std::copy_n("FILE", 4, r_.begin());
-    PutU16(r_, 4, 48);    // update-sequence array
+    PutU16(r_, 4, 48);  // update-sequence array
     PutU16(r_, 6, 3);
-    PutU16(r_, 20, 56);   // first attribute
+    PutU16(r_, 20, 56);  // first attribute
     PutU16(r_, 22, flags);
     PutU32(r_, 32, baseRecord);
     PutU32(r_, 44, number);
@@ -51,8 +51,8 @@ class RecordBuilder {
     return Raw(type, body);
   }
 
-  RecordBuilder& NonResident(u32 type, const std::vector<u8>& runs, u64 realSize, u64 firstVcn = 0,
-                             u16 attrFlags = 0, const std::u16string& attrName = u"") {
+  RecordBuilder& NonResident(u32 type, const std::vector<u8>& runs, u64 realSize, u64 firstVcn = 0, u16 attrFlags = 0,
+                             const std::u16string& attrName = u"") {
     const std::size_t nameOffset = 64;
     const std::size_t runOffset = (nameOffset + attrName.size() * 2 + 7) / 8 * 8;
     std::vector<u8> body(runOffset + runs.size() + 1 - 8, 0);

@@ -83,13 +83,15 @@ TEST_P(NtfsPublicImage, ListsLikeFlsAndReadsLikeIcat) {
   SOLVANE_REQUIRE_TOOL("icat");
   u32 read = 0;
   for (const auto& [path, item] : listed) {
-    if (item.folder || item.deleted || item.size == 0 || item.size > (8u << 20) || path.find("/$") != std::string::npos) {
+    if (item.folder || item.deleted || item.size == 0 || item.size > (8u << 20) ||
+        path.find("/$") != std::string::npos) {
       continue;
     }
-    const auto it = std::find_if(fls.begin(), fls.end(), [&](const FlsEntry& e) { return e.path == path && !e.deleted; });
+    const auto it =
+        std::find_if(fls.begin(), fls.end(), [&](const FlsEntry& e) { return e.path == path && !e.deleted; });
     if (it == fls.end()) continue;
-    const std::string want = ntfstest::RunTool("icat -o " + std::to_string(c.start) + " '" + image + "' " +
-                                               std::to_string(it->inode));
+    const std::string want =
+        ntfstest::RunTool("icat -o " + std::to_string(c.start) + " '" + image + "' " + std::to_string(it->inode));
     FileReadStatus status{};
     const std::string got = ntfstest::ReadAll(volume, item.id, &status);
     EXPECT_EQ(status, FileReadStatus::kOk) << path;
@@ -112,8 +114,8 @@ TEST(NtfsPublicBoot, BootSectorsAsTheTestDecides) {
     const char* file;
     bool ntfs;
   };
-  for (const Case& c : {Case{"512.boot", false}, Case{"4k.boot", true}, Case{"4kn.boot", false},
-                        Case{"64k.boot", true}, Case{"128k.boot", false}, Case{"nobootcode.boot", false}}) {
+  for (const Case& c : {Case{"512.boot", false}, Case{"4k.boot", true}, Case{"4kn.boot", false}, Case{"64k.boot", true},
+                        Case{"128k.boot", false}, Case{"nobootcode.boot", false}}) {
     const std::string path = kPublicDir + "/" + c.file;
     std::ifstream in(path, std::ios::binary);
     if (!in) GTEST_SKIP() << path << " not available";

@@ -48,7 +48,9 @@ TEST(NtfsRunList, DecodesAndStopsAtDamage) {
   const std::vector<Case> cases = {
       {"one run", {0x21, 0x18, 0x34, 0x56, 0x00}, {{0x5634, 0x18}}},
       {"negative offset", {0x11, 0x04, 0x40, 0x11, 0x02, 0xF0, 0x00}, {{0x40, 4}, {-16, 2}}},
-      {"sparse run between", {0x11, 0x02, 0x10, 0x01, 0x03, 0x11, 0x02, 0x20, 0x00}, {{0x10, 2}, {sparse, 3}, {0x20, 2}}},
+      {"sparse run between",
+       {0x11, 0x02, 0x10, 0x01, 0x03, 0x11, 0x02, 0x20, 0x00},
+       {{0x10, 2}, {sparse, 3}, {0x20, 2}}},
       {"ends at the given length", {0x11, 0x02, 0x10, 0x11, 0x02}, {{0x10, 2}}},
       {"header wants more bytes than there are", {0x11, 0x02, 0x10, 0x48, 0x01, 0x02}, {{0x10, 2}}},
       {"zero-length field", {0x11, 0x02, 0x10, 0x20, 0x05, 0x06, 0x00}, {{0x10, 2}}},
@@ -151,8 +153,8 @@ TEST(NtfsRecord, DamagedAttributesEndTheWalkAndKeepWhatCameBefore) {
   FoundFileInfo f;
   NtfsRecordInfo info;
   // A name, then an attribute whose length runs past the record.
-  ASSERT_TRUE(Parse(RecordBuilder(44).FileName(5, u"kept.txt").Raw(0x80, std::vector<u8>(16, 0), 4000).Build(), f,
-                    &info));
+  ASSERT_TRUE(
+      Parse(RecordBuilder(44).FileName(5, u"kept.txt").Raw(0x80, std::vector<u8>(16, 0), 4000).Build(), f, &info));
   EXPECT_TRUE(info.cut);
   EXPECT_EQ(f.name.view(), u"kept.txt");
   EXPECT_FALSE(info.data.present);
@@ -207,8 +209,8 @@ TEST(NtfsRecord, NamedStreamsExtensionsCompressionAndReservedNumbers) {
 
   ASSERT_TRUE(Parse(RecordBuilder(51).FileName(5, u"c.bin").NonResident(0x80, runs, 9000, 0, 0x0001).Build(), f));
   EXPECT_TRUE(f.flags & kFlagNtfsCompressed);
-  ASSERT_TRUE(Parse(RecordBuilder(52).StandardInfo(1, 1, 0x4000).FileName(5, u"e.bin").NonResident(0x80, runs, 9).Build(),
-                    f));
+  ASSERT_TRUE(
+      Parse(RecordBuilder(52).StandardInfo(1, 1, 0x4000).FileName(5, u"e.bin").NonResident(0x80, runs, 9).Build(), f));
   EXPECT_TRUE(f.flags & kFlagNtfsEncrypted);
 
   ASSERT_TRUE(Parse(RecordBuilder(0).FileName(5, u"$MFT").NonResident(0x80, runs, 4096).Build(), f));
@@ -316,7 +318,8 @@ TEST_F(NtfsAttrListTest, EntryLengthsThatRunPastTheListEndTheWalk) {
 
 TEST(NtfsIndex, LiveAndSlackEntriesOfOneDirectory) {
   ntfstest::IndxBuilder b;
-  b.Add(ntfstest::IndxBuilder::Entry(100, 39, u"a.jpg", 5000)).Add(ntfstest::IndxBuilder::Entry(101, 39, u"b.jpg", 6000));
+  b.Add(ntfstest::IndxBuilder::Entry(100, 39, u"a.jpg", 5000))
+      .Add(ntfstest::IndxBuilder::Entry(101, 39, u"b.jpg", 6000));
   const std::size_t end = b.end();
   b.End();
   // A deleted entry behind the end marker.
@@ -334,7 +337,8 @@ TEST(NtfsIndex, LiveAndSlackEntriesOfOneDirectory) {
 TEST(NtfsIndex, RecordsThatDoNotAgreeOrRunPastTheirEndGiveNothingWrong) {
   {  // two parents: not one directory's record
     ntfstest::IndxBuilder b;
-    b.Add(ntfstest::IndxBuilder::Entry(100, 39, u"a.jpg", 5000)).Add(ntfstest::IndxBuilder::Entry(101, 40, u"b.jpg", 5));
+    b.Add(ntfstest::IndxBuilder::Entry(100, 39, u"a.jpg", 5000))
+        .Add(ntfstest::IndxBuilder::Entry(101, 40, u"b.jpg", 5));
     b.End();
     std::vector<FoundFileInfo> got;
     EXPECT_EQ(ParseIndxRecordInto(ByteView(b.bytes().data(), b.bytes().size()), got), 0u);

@@ -42,11 +42,14 @@ TEST(NtfsHostileVolume, ListsWhatIsSoundAndBoundsTheRest) {
   boot[511] = 0xAA;
 
   // $MFT: one run of 900,000 clusters (3.6 million records' worth).
-  PutRecord(*disk, 0, RecordBuilder(0).FileName(5, u"$MFT").NonResident(0x80, {0x13, 0xA0, 0xBB, 0x0D, 0x04}, 1 << 20).Build());
-  PutRecord(*disk, 3, RecordBuilder(3).FileName(5, u"$Volume").Resident(0x60, {'H', 0, 'O', 0, 'S', 0, 'T', 0}).Build());
+  PutRecord(*disk, 0,
+            RecordBuilder(0).FileName(5, u"$MFT").NonResident(0x80, {0x13, 0xA0, 0xBB, 0x0D, 0x04}, 1 << 20).Build());
+  PutRecord(*disk, 3,
+            RecordBuilder(3).FileName(5, u"$Volume").Resident(0x60, {'H', 0, 'O', 0, 'S', 0, 'T', 0}).Build());
   PutRecord(*disk, 5, RecordBuilder(5, 0x03).FileName(5, u".").Build());
   // $Bitmap says 2^60 bytes; one cluster holds what there is.
-  PutRecord(*disk, 6, RecordBuilder(6).FileName(5, u"$Bitmap").NonResident(0x80, {0x11, 0x01, 0x64}, u64{1} << 60).Build());
+  PutRecord(*disk, 6,
+            RecordBuilder(6).FileName(5, u"$Bitmap").NonResident(0x80, {0x11, 0x01, 0x64}, u64{1} << 60).Build());
   PutRecord(*disk, 16, RecordBuilder(16).FileName(5, u"a.txt").Resident(0x80, {'h', 'i', '\n'}).Build());
   PutRecord(*disk, 17, RecordBuilder(18).FileName(5, u"liar.txt").Resident(0x80, {'x'}).Build());
   PutRecord(*disk, 20, RecordBuilder(20, 0x03).FileName(21, u"loop A").Build());
