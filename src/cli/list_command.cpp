@@ -9,6 +9,7 @@
 #include "catalogue/records.h"
 #include "cli/commands.h"
 #include "cli/listing.h"
+#include "cli/rescuemap_option.h"
 #include "parsefilesystem/parsefat/exfat.h"
 #include "parsefilesystem/parsefat/visitedlba.h"
 #include "parsefilesystem/volumes.h"
@@ -81,6 +82,7 @@ void AddListCommand(CLI::App& app, int& exitCode) {
                    "(\"*.jpg\"); everything below a matching folder is included. May be repeated")
       ->option_text("GLOB");
   list->add_flag("--json", args->json, "One JSON object a line");
+  AddRescueMapOption(*list, args->source);
   list->callback([&exitCode, args] { exitCode = RunList(*args); });
 }
 

@@ -12,6 +12,7 @@
 #include "base/scanstate.h"
 #include "catalogue/records.h"
 #include "cli/commands.h"
+#include "cli/rescuemap_option.h"
 #include "cli/listing.h"
 #include "parsefilesystem/parsefat/exfat.h"
 #include "parsefilesystem/parsefat/visitedlba.h"
@@ -127,6 +128,7 @@ void AddRecoverCommand(CLI::App& app, int& exitCode) {
       "Files go into DIR/<volume>/<path>; a name that is taken gets \" (1)\", \" (2)\", ... and nothing\n"
       "in DIR is ever replaced. Ctrl-C stops after the current chunk; a second Ctrl-C quits at once.\n"
       "Exit status: 0 everything recovered, 1 a file failed, the target was refused or the job stopped.");
+  AddRescueMapOption(*recover, args->source);
   recover->callback([&exitCode, args] { exitCode = RunRecover(*args); });
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
+#include "cli/rescuemap_option.h"
 #include "cli/terminal.h"
 #include "cli/terminal_frontend.h"
 #include "parsediskfile/diskscan.h"
@@ -235,6 +236,7 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
       "Ctrl-C stops the scan; a second Ctrl-C quits at once.\n"
       "Without a terminal on stdin, or with --yes/--no, questions take a default: yes/no questions are\n"
       "answered no (yes with --yes), and a lost device is answered Cancel, which stops the scan.");
+  AddRescueMapOption(*scan, args->source);
   scan->callback([&exitCode, args] { exitCode = RunScan(*args); });
 }
 

@@ -251,12 +251,51 @@ void RegisterTestSource(const std::string& path, SourceFactory factory) {
   }
 }
 
+namespace {
+
+std::mutex& BadAreasMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::vector<std::pair<u64, u64>>>& BadAreas() {
+  static std::map<std::string, std::vector<std::pair<u64, u64>>> areas;
+  return areas;
+}
+
+OpenResult OpenSourceDirect(const std::string& path);
+
+}  // namespace
+
+void SetSourceBadAreas(const std::string& path, std::vector<std::pair<u64, u64>> badBytes) {
+  std::lock_guard lock(BadAreasMutex());
+  if (badBytes.empty()) {
+    BadAreas().erase(path);
+  } else {
+    BadAreas()[path] = std::move(badBytes);
+  }
+}
+
 OpenResult OpenSource(const std::string& path) {
+  OpenResult opened;
   {
     std::lock_guard lock(TestSourcesMutex());
     auto it = TestSources().find(path);
-    if (it != TestSources().end()) return it->second();
+    if (it != TestSources().end()) opened = it->second();
   }
+  if (!opened.source && opened.error == 0) opened = OpenSourceDirect(path);
+  if (!opened.source) return opened;
+  std::lock_guard lock(BadAreasMutex());
+  auto bad = BadAreas().find(path);
+  if (bad == BadAreas().end()) return opened;
+  FaultPlan plan;
+  plan.badBytes = bad->second;
+  opened.source = std::make_unique<FaultySource>(std::move(opened.source), std::move(plan));
+  return opened;
+}
+
+namespace {
+
+OpenResult OpenSourceDirect(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {nullptr, errno};
   struct stat st {};
@@ -285,6 +324,8 @@ OpenResult OpenSource(const std::string& path) {
   auto raw = std::make_unique<RawBlockDevice>(path, useFd, size, static_cast<u32>(logical));
   return {MakeTimedSource(std::move(raw)), 0};
 }
+
+}  // namespace
 
 std::unique_ptr<Source> MakeMemorySource(std::span<const u8> bytes) { return std::make_unique<MemorySource>(bytes); }
 

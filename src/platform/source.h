@@ -77,6 +77,7 @@ class FaultySource : public Source {
   FaultySource(std::unique_ptr<Source> inner, FaultPlan plan);
   u64 SizeBytes() const override;
   ReadResult Read(u64 byteOffset, std::span<u8> out, std::chrono::milliseconds timeout) override;
+  bool IsBlockDevice() const override { return inner_->IsBlockDevice(); }
   long ReadCount() const { return reads_.load(); }
 
  private:
@@ -84,6 +85,11 @@ class FaultySource : public Source {
   FaultPlan plan_;
   std::atomic<long> reads_{0};
 };
+
+// Areas of a source known to be unreadable (from a rescue map): OpenSource of
+// exactly this path then fails every read that touches one of the inclusive
+// byte ranges, as a bad sector would. Empty ranges remove the entry.
+void SetSourceBadAreas(const std::string& path, std::vector<std::pair<u64, u64>> badBytes);
 
 // Tests can make OpenSource answer a made-up path (a faulty or slow device,
 // an in-memory disk) with a source of their own. An empty factory removes it.
