@@ -6,6 +6,7 @@
 #include "config/buildinfo.h"
 #include "config/diag_memory.h"
 #include "config/diag_report.h"
+#include "config/registry.h"
 #include "config/softcfg.h"
 #include "filetypes/filetypes.h"
 #include "parsediskfile/assembly.h"
@@ -23,7 +24,9 @@ void StartEngine() {
   InstallAllocFailurePrompt(nullptr);
   SetCrashReportNaming(kProgramBuild, GetBaseCfgUtf8("Brand"), static_cast<u32>(GetEditionNumber()),
                        GetBaseCfgUtf8("Version"), kProgramVersionText);
-  StartEventReportSender();
+  // Reports leave the machine only after the user agreed (the desktop
+  // program asks once; the command line never asks).
+  if (ReadAppRegValue(kRegJoinImproveSoft) == u"1") StartEventReportSender();
   BuildFileTypeCatalogue();
   RegisterFileSystems();
   RecordHooks hooks;

@@ -1,7 +1,5 @@
 #include "config/diag_runstate.h"
 
-#include <sys/utsname.h>
-
 #include <mutex>
 
 #include "base/log.h"
@@ -9,6 +7,7 @@
 #include "config/diag_report.h"
 #include "config/registry.h"
 #include "config/softcfg.h"
+#include "config/startup.h"
 
 namespace solvane {
 
@@ -25,12 +24,6 @@ std::string& StatusText() {
 }
 
 }  // namespace
-
-std::string OsVersionText() {
-  struct utsname name {};
-  if (uname(&name) != 0) return "Linux";
-  return std::string(name.sysname) + " " + name.release + " " + name.machine;
-}
 
 void SetRunStatusText(std::string_view text) {
   std::lock_guard lock(StatusMutex());

@@ -26,7 +26,6 @@ bool CheckLastRun();
 // A further status text for the "Last run failed" line (empty: none).
 void SetRunStatusText(std::string_view text);
 
-// The operating system as "Linux <release> <architecture>".
-std::string OsVersionText();
+// The operating system text is OsVersionText() of startup.h.
 
 }  // namespace solvane

@@ -1,0 +1,81 @@
+// The main window and application controller: one page at a time (mode
+// menu, device page, results page), the start of the job the mode and the
+// chosen object call for on the scan's worker threads, and the worker's
+// notices back into the window.
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+
+// volumelist.h first: its notice names would otherwise shadow the state
+// constants of scanstate.h.
+#include "catalogue/volumelist.h"
+// clang-format off
+#include "base/scanstate.h"
+#include "storage/partinfo.h"
+// clang-format on
+
+class QStackedWidget;
+
+namespace solvane {
+
+class CBitMenuDlg;
+class CDevSelDlg;
+class CViduzDlg;
+class DiskCloneJob;
+class DiskScan;
+class QtScanFrontEnd;
+
+class CSolvaneDlg : public QMainWindow {
+  Q_OBJECT
+ public:
+  CSolvaneDlg();
+  ~CSolvaneDlg() override;
+
+  // The mode menu's start: remembers the mode and shows the device page.
+  void StartMode(int code);
+  // The device page's start: checks the chosen object and starts the job.
+  void StartScan();
+  // The results page's back button.
+  void BackToDevices();
+  // A second copy of the program asked this one to come to the front.
+  void RaiseFromOtherCopy();
+
+  int Mode() const { return mode_; }
+  int RaiseCount() const { return raiseCount_; }
+  CBitMenuDlg* Menu() const { return menu_; }
+  CDevSelDlg* Devices() const { return devices_; }
+  CViduzDlg* Results() const { return results_; }
+  // Closes without asking (the program ends on its own).
+  void CloseQuietly();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void OnScanEnded();
+  void OnResultsReady();
+  void Recover();
+  bool CheckReadable(const PartInfo& part);
+  void ShowPermissionProblem(const PartInfo& part);
+  void FinishImaging();
+  bool JobRunning() const;
+  void PublishListedVolumes();
+
+  QStackedWidget* pages_;
+  CBitMenuDlg* menu_;
+  CDevSelDlg* devices_;
+  CViduzDlg* results_;
+  QtScanFrontEnd* frontEnd_;
+  std::unique_ptr<DiskScan> scan_;
+  ScanStateCell state_{kScanFinished};
+  std::shared_ptr<DiskCloneJob> clone_;
+  // Volumes the scan's range shows through their file systems, listed when
+  // the scan starts and published beside what the scan finds.
+  std::shared_ptr<PartInfoList> listed_;
+  int mode_ = 1;
+  int raiseCount_ = 0;
+  bool closingQuietly_ = false;
+};
+
+}  // namespace solvane
