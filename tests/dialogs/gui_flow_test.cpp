@@ -31,6 +31,7 @@
 
 #include "catalogue/volumelist.h"
 #include "ckctrl/devicelistctrl.h"
+#include "config/registry.h"
 #include "config/softcfg.h"
 #include "dialogs/bitmenudlg.h"
 #include "dialogs/devseldlg.h"
@@ -355,6 +356,9 @@ TEST_F(GuiFlow, ImagingModeCopiesTheDiskAndOffersToScanIt) {
 
 TEST_F(GuiFlow, ASecondCopyRaisesTheFirstAndEnds) {
   ASSERT_NO_FATAL_FAILURE(StartProgram("EN"));
+  // The answer to the event-report question is kept; the run is marked.
+  EXPECT_EQ(ReadAppRegValue(kRegJoinImproveSoft), std::optional<std::u16string>(u"0"));
+  EXPECT_EQ(ReadAppRegValue(kRegRunInfo), std::optional<std::u16string>(u"1"));
   // The real program, with the same settings folder as this copy.
   QProcess second;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -365,6 +369,9 @@ TEST_F(GuiFlow, ASecondCopyRaisesTheFirstAndEnds) {
   EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
   EXPECT_TRUE(WaitFor([this] { return window->RaiseCount() == 1; }, 10s));
   ASSERT_NO_FATAL_FAILURE(CloseProgram());
+  // A normal end lowers the marker again.
+  gui->Finish();
+  EXPECT_EQ(ReadAppRegValue(kRegRunInfo), std::optional<std::u16string>(u"0"));
 }
 
 TEST_F(GuiFlow, ChineseWindowWalksTheSameWay) {
