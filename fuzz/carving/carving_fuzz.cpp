@@ -1,7 +1,8 @@
 // Recognition and every size rule over arbitrary bytes: the input is laid
 // into a block at a chosen sector, recognised there, sized over the block
-// under every type with a rule, and resumed from the window of the block
-// that follows.
+// under every type with a rule (with the scanned range ending inside the
+// block or not), and resumed from the window of the block that follows; the
+// marked ends of PDF and text files are searched in it too.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +12,14 @@
 #include "filetypes/carving/recognize.h"
 #include "filetypes/carving/session.h"
 #include "filetypes/carving/sizes.h"
+#include "filetypes/carving/tailends.h"
 
 namespace {
 
 constexpr std::size_t kFuzzBlockBytes = 1 << 20;  // a short block keeps runs fast
 
-constexpr solvane::u32 kRuleTypes[] = {36, 37, 46, 48,  51,  54, 61, 62,  64,  66, 67,
-                                       75, 82, 86, 108, 147, 39, 41, 146, 228, 231};
+constexpr solvane::u32 kRuleTypes[] = {36,  37,  46, 48, 51,  54,  61,  62, 64, 66, 67, 75, 82, 86,
+                                       108, 147, 39, 41, 146, 228, 231, 44, 45, 47, 55, 57, 60, 84};
 
 }  // namespace
 
@@ -26,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   // The first two bytes choose where the input starts inside the block.
   const std::size_t sector = (static_cast<std::size_t>(data[0]) << 8 | data[1]) % (kFuzzBlockBytes / kSectorBytes);
+  const u8 selector = data[1];
   data += 2;
   size -= 2;
   std::vector<u8> block(kFuzzBlockBytes, 0);
@@ -44,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CarveContext context;
   context.hooks.recordExfatRun = [](ByteView run, u64) { return static_cast<u32>(run.size() != 0); };
+  // An odd first byte ends the scanned range a few sectors after the input.
+  if ((selector & 1) != 0) context.dataEndLba = blockLba + sector + selector / 2;
   for (u32 rule : kRuleTypes) {
     CarveState state;
     state.type = rule;
@@ -55,6 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::memcpy(window.data(), block.data(), block.size());
       DetermineFileSize(state, ByteView(window.data(), window.size()), blockLba, context);
     }
+  }
+  for (u32 marked : {40u, 79u}) {
+    MarkedEnd(marked, size + 700, [&](u64 offset, std::span<u8> into) -> std::size_t {
+      if (offset >= size) return 0;
+      const std::size_t n = std::min<std::size_t>(into.size(), size - offset);
+      std::memcpy(into.data(), data + offset, n);
+      return n;
+    });
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -269,7 +270,9 @@ void Build() {
     FileTypeInfo& t = cat.types[r.typeId];
     t.classId = r.classId;
     t.typeId = r.typeId;
-    t.description = r.description;
+    // The user's language may name the type; else the built-in text.
+    std::u16string described = GetLangText("TypeDesc" + std::to_string(r.typeId));
+    t.description = described.empty() ? std::u16string(r.description) : std::move(described);
     t.extension = r.extension != nullptr ? std::u16string(r.extension) : GetLangText(r.langKey);
     t.extensionList = r.extensionList != nullptr ? std::u16string(r.extensionList) : t.extension;
     t.enabled = kEnabled;

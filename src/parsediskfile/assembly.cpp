@@ -1,15 +1,18 @@
 #include "parsediskfile/assembly.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/log.h"
 #include "catalogue/records.h"
 #include "catalogue/volumelist.h"
 #include "config/langtext.h"
+#include "filetypes/carving/tailends.h"
 #include "filetypes/filetypes.h"
 #include "parsediskfile/classifier.h"
 #include "parsediskfile/diskscan.h"
 #include "parsediskfile/foundstore.h"
+#include "storage/devhandle.h"
 
 namespace solvane {
 
@@ -39,8 +42,7 @@ u32 FillHitSizes(std::vector<SignatureHit>& hits, u64 endLba) {
   u64 nextLba = 0;
   for (std::size_t i = hits.size(); i-- > 0;) {
     SignatureHit& hit = hits[i];
-    const bool last = i + 1 == hits.size();
-    if (!last && hit.type < kFirstBetweenKind && hit.size == 0) {
+    if (hit.type < kFirstBetweenKind && hit.size == 0) {
       const u64 end = haveNext ? nextLba : endLba;
       if (end > hit.lba) {
         hit.size = std::min(end - hit.lba, kMaxGapSectors) * kSectorBytes;
@@ -55,18 +57,20 @@ u32 FillHitSizes(std::vector<SignatureHit>& hits, u64 endLba) {
   return sized;
 }
 
-u32 DropNestedHits(std::vector<SignatureHit>& hits) {
+u32 DropNestedHits(std::vector<SignatureHit>& hits, u64 endLba) {
   // Only the copies found here go; a hit that was invalid before stays.
   std::vector<bool> nested(hits.size(), false);
   u32 dropped = 0;
   for (std::size_t i = 0; i < hits.size(); ++i) {
     const SignatureHit& outer = hits[i];
-    if (outer.result != kCarveValid) continue;
+    // Only a file whose extent is known exactly holds others: a size from a
+    // length field that runs past the scanned range is no such extent.
+    if (outer.result != kCarveValid || outer.size == 0 || nested[i]) continue;
     const u64 end = HitEndLba(outer);
+    if (end > endLba) continue;
     for (std::size_t j = i + 1; j < hits.size() && hits[j].lba < end; ++j) {
       SignatureHit& inner = hits[j];
-      if (inner.result == kCarveValid && inner.type == outer.type && HitEndLba(inner) <= end) {
-        inner.result = kCarveInvalid;
+      if (!nested[j] && inner.result == kCarveValid && inner.type == outer.type && HitEndLba(inner) <= end) {
         nested[j] = true;
         ++dropped;
       }
@@ -80,6 +84,22 @@ u32 DropNestedHits(std::vector<SignatureHit>& hits) {
     hits.resize(write);
   }
   return dropped;
+}
+
+u32 TrimToMarkedEnds(std::vector<SignatureHit>& hits,
+                     const std::function<std::size_t(u64 byteOffset, std::span<u8> into)>& read) {
+  u32 cut = 0;
+  for (SignatureHit& hit : hits) {
+    if (!IsFileHit(hit) || hit.result != kCarveNoRule || hit.size == 0 || !HasMarkedEnd(hit.type)) continue;
+    const u64 first = hit.lba * kSectorBytes;
+    const std::optional<u64> end =
+        MarkedEnd(hit.type, hit.size, [&](u64 offset, std::span<u8> into) { return read(first + offset, into); });
+    if (!end) continue;
+    hit.size = *end;
+    hit.result = kCarveValid;
+    ++cut;
+  }
+  return cut;
 }
 
 PartInfo MakeCarvedVolume(const PartInfo& device) {
@@ -151,6 +171,8 @@ bool ScanAssembly::Assemble(DiskScan& scan) {
   carved_ = MakeCarvedVolume(device);
   if (!classifier_) return true;
 
+  // Size determinations still waiting end with the data at hand.
+  classifier_->Carving().FinishPending([&](const CarveState& finished) { classifier_->Store().UpdateHit(finished); });
   std::vector<SignatureHit> hits = classifier_->Store().CollectHits(false, false, device);
   counts_.collected = static_cast<u32>(hits.size());
   if (!std::is_sorted(hits.begin(), hits.end(), ByLba)) std::stable_sort(hits.begin(), hits.end(), ByLba);
@@ -162,7 +184,30 @@ bool ScanAssembly::Assemble(DiskScan& scan) {
   FilterHitsByOptions(hits, scan.Param());
   counts_.filtered = static_cast<u32>(unfiltered - hits.size());
   counts_.fileHits = static_cast<u32>(std::count_if(hits.begin(), hits.end(), IsFileHit));
+  // Embedded copies go before the sizes by distance are given, so only
+  // sizes the files state themselves decide what lies inside them.
+  counts_.nested = DropNestedHits(hits, device.EndLba());
   counts_.gapSized = FillHitSizes(hits, device.EndLba());
+  {
+    DevHandle dev;
+    const bool open = OpenPartDev(device, dev);
+    std::vector<u8> sectors;
+    counts_.markedEnds = TrimToMarkedEnds(hits, [&](u64 byteOffset, std::span<u8> into) -> std::size_t {
+      if (!open || into.empty()) return 0;
+      const u64 lba = byteOffset / kSectorBytes;
+      const u64 skip = byteOffset % kSectorBytes;
+      const u64 count = (skip + into.size() + kSectorBytes - 1) / kSectorBytes;
+      // Nothing past the scanned range is the file's.
+      if (lba >= device.EndLba()) return 0;
+      const u64 readable = std::min<u64>(count, device.EndLba() - lba);
+      sectors.resize(static_cast<std::size_t>(readable * kSectorBytes));
+      if (!ReadDevSector(dev, sectors, lba, static_cast<u32>(readable))) return 0;
+      const std::size_t n = static_cast<std::size_t>(std::min<u64>(into.size(), readable * kSectorBytes - skip));
+      std::memcpy(into.data(), sectors.data() + skip, n);
+      return n;
+    });
+    if (open) CloseDev(dev);
+  }
 
   for (const SignatureHit& hit : hits) {
     if (!IsStructureHit(hit)) continue;
@@ -174,19 +219,19 @@ bool ScanAssembly::Assemble(DiskScan& scan) {
   // their files, come before the carved files (a file a listed partition
   // already holds is then not carved twice).
 
-  counts_.nested = DropNestedHits(hits);
   counts_.carvedFiles = BuildCarvedVolume(hits, classifier_->Carving(), carved_);
   // Directories rebuilt from scattered records and NTFS index entries
   // matched with carved files follow here.
 
   LogF(
-      "Assembly: %u hits (%u out of scope, %u switched off), %u file hits (%u sized to the next hit, %u nested "
-      "copies), %u carved files; structures kept %u (boot NTFS %u FAT16 %u FAT32 %u exFAT %u, tables %u, FILE "
+      "Assembly: %u hits (%u out of scope, %u switched off), %u file hits (%u sized to the next hit, %u of them "
+      "cut where their content ends, %u nested copies), %u carved files; structures kept %u (boot NTFS %u FAT16 %u "
+      "FAT32 %u exFAT %u, tables %u, FILE "
       "records %u, index records %u, FAT directory sectors %u, exFAT directory runs %u)",
-      counts_.collected, counts_.outOfScope, counts_.filtered, counts_.fileHits, counts_.gapSized, counts_.nested,
-      counts_.carvedFiles, counts_.structures, counts_.byKind[223], counts_.byKind[226], counts_.byKind[227],
-      counts_.byKind[230], counts_.byKind[221] + counts_.byKind[222], counts_.byKind[224], counts_.byKind[225],
-      counts_.byKind[229], counts_.byKind[231]);
+      counts_.collected, counts_.outOfScope, counts_.filtered, counts_.fileHits, counts_.gapSized, counts_.markedEnds,
+      counts_.nested, counts_.carvedFiles, counts_.structures, counts_.byKind[223], counts_.byKind[226],
+      counts_.byKind[227], counts_.byKind[230], counts_.byKind[221] + counts_.byKind[222], counts_.byKind[224],
+      counts_.byKind[225], counts_.byKind[229], counts_.byKind[231]);
   return true;
 }
 

@@ -10,15 +10,19 @@
 //   hits = store.CollectHits(...)          // chunk order, ascending LBA
 //   drop hits outside the scan's scope     // free-space modes only
 //   FilterHitsByOptions(hits, param)       // types and file systems switched off
+//   DropNestedHits(hits, rangeEnd)         // copies inside a file of known size
 //   FillHitSizes(hits, rangeEnd)           // files without a size rule
+//   TrimToMarkedEnds(hits, device)         // ... cut where their content ends
 //   (partitions from boot sectors and tables, their files)
-//   BuildCarvedVolume(hits, carving, ...)  // nested copies out, files in
+//   BuildCarvedVolume(hits, carving, ...)  // files in
 //   (directories rebuilt from scattered records)
 //   PublishCarvedVolume(volume, list)      // slot 3
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -44,25 +48,34 @@ struct AssemblyCounts {
   u32 filtered = 0;               // dropped by the scan's options
   u32 fileHits = 0;               // hits of file types (36..176) after filtering
   u32 gapSized = 0;               // files that took the distance to the next hit as their size
+  u32 markedEnds = 0;             // ... and were then cut where their content ends
   u32 nested = 0;                 // embedded copies that lie inside a file of their type
   u32 carvedFiles = 0;            // found files made in the carved-files volume
   u32 structures = 0;             // structure hits (above 219) kept
   std::array<u32, 256> byKind{};  // structure hits by kind
 };
 
-// Gives each file hit (type below 177) of size 0, the list's last hit
-// excepted, the distance in bytes to the next hit that is not a video piece
-// or other in-between kind (177..220), or to endLba when there is none; a
-// distance beyond kMaxGapSectors gives kMaxGapSectors sectors, an end at or
-// before the hit gives 0. hits must be in ascending LBA order. Answers how
-// many sizes were set.
+// Gives each file hit (type below 177) of size 0 the distance in bytes to
+// the next hit that is not a video piece or other in-between kind
+// (177..220), or to endLba when there is none (the last file of a scan ends
+// at most where the scanned range does); a distance beyond kMaxGapSectors
+// gives kMaxGapSectors sectors, an end at or before the hit gives 0. hits
+// must be in ascending LBA order. Answers how many sizes were set.
 u32 FillHitSizes(std::vector<SignatureHit>& hits, u64 endLba);
 
-// Drops the embedded copies: a valid hit lying wholly inside an earlier valid
-// hit of the same type (a thumbnail inside a photo, a track inside a copy of
-// itself) is removed from the list. hits must be in ascending LBA order.
-// Answers how many were removed.
-u32 DropNestedHits(std::vector<SignatureHit>& hits);
+// Drops the embedded copies: a valid hit lying wholly inside an earlier hit
+// of the same type whose exact size is known (a valid result with a size,
+// ending by endLba) is removed from the list: a thumbnail inside its photo.
+// A hit outside every such extent always stays. hits must be in ascending
+// LBA order. Answers how many were removed.
+u32 DropNestedHits(std::vector<SignatureHit>& hits, u64 endLba);
+
+// Files sized by the distance to the next hit whose content marks its end
+// (PDF, text files) are cut there; read gives the device's bytes from an
+// absolute byte offset. Such a file becomes valid (its size is exact).
+// Answers how many were cut.
+u32 TrimToMarkedEnds(std::vector<SignatureHit>& hits,
+                     const std::function<std::size_t(u64 byteOffset, std::span<u8> into)>& read);
 
 // A carved-files volume for the scanned device: kind 14, its label the
 // language text "FindFile", the device's path and range (the files' sectors

@@ -193,6 +193,8 @@ void SectorClassifier::BeginScan(DiskScan& scan) {
   } else {
     Reset(device.DevSectors);
   }
+  // Size rules never wait for data past the scanned range.
+  carving_.SetDataEnd(device.EndLba());
   showWhileScanning_ = scan.Param().On(kOptShowWhileScanning);
   if (scan.WantsSectorTailMap()) tailMap_.Reset(device.StartLba, device.SectorCount);
 }

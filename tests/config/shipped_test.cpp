@@ -358,3 +358,24 @@ TEST_F(ShippedConfigTest, BuiltArchiveNextToTheProgramLoads) {
 
 }  // namespace
 }  // namespace solvane
+
+namespace solvane {
+namespace {
+
+// The file-type descriptions: English names every registered type; Chinese
+// has no such lines, so the catalogue keeps its built-in Chinese texts.
+TEST_F(ShippedConfigTest, EnglishDescribesEveryFileTypeAndChineseKeepsTheBuiltInTexts) {
+  LoadShipped("EN");
+  for (u32 id = 36; id <= 175; ++id) {
+    const bool placeholder = id == 115 || id == 147 || (id >= 149 && id <= 160);
+    const std::u16string text = GetLangText("TypeDesc" + std::to_string(id));
+    EXPECT_EQ(text.empty(), placeholder) << id;
+  }
+  EXPECT_EQ(GetLangText("TypeDesc46"), u"JPEG image");
+  ResetConfigForTesting();
+  LoadShipped("CN");
+  EXPECT_TRUE(GetLangText("TypeDesc46").empty());
+}
+
+}  // namespace
+}  // namespace solvane

@@ -32,7 +32,8 @@ TEST(TypesCommand, JsonListsEveryRegisteredTypeOnce) {
       EXPECT_EQ(j.at("extension"), "mpg");
       EXPECT_EQ(j.at("extensions"), nlohmann::json({"mpg", "mpeg", "vob", "m2v", "h264"}));
       EXPECT_EQ(j.at("className"), "Video");
-      EXPECT_EQ(j.at("description"), "MPG 视频");
+      // The shipped language is English: the description comes from its table.
+      EXPECT_EQ(j.at("description"), "MPEG video");
     }
   }
   EXPECT_EQ(count, 126);
@@ -49,7 +50,8 @@ TEST(TypesCommand, TextGroupsTypesUnderTheirClass) {
   ASSERT_NE(photo, std::string::npos);
   ASSERT_NE(image, std::string::npos);
   EXPECT_EQ(photo + 6, image);  // "Photo" has no types
-  EXPECT_NE(r.out.find("   46  jpg       Jpeg图像   (jpg)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   46  jpg       JPEG image   (jpg)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   44  png       PNG image   (png)\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -93,10 +93,9 @@ std::string ImageSha256(const std::string& path) {
 
 // What the size rule of a type gives for a whole contiguous file.
 enum class Expect {
-  kExact,    // its exact length: the file comes back byte for byte
-  kRounded,  // RIFF (wav, avi): its length rounded up to whole sectors
-  kNoRule,   // no size rule: sized up to the next hit found (report only)
-  kReport,   // an unusual sample or a fragmented file (report only)
+  kExact,   // its exact length: the file comes back byte for byte
+  kNoRule,  // no size rule nor marked end: sized up to the next hit found (report only)
+  kReport,  // an unusual sample or a fragmented file (report only)
 };
 
 struct PlacedFile {
@@ -111,10 +110,13 @@ struct PlacedFile {
 
 Expect ExpectationOf(const std::string& ext, const std::string& path, bool contiguous) {
   if (!contiguous || path.rfind("/Odd/", 0) == 0) return Expect::kReport;
-  static const std::set<std::string> exact = {"jpg", "bmp", "tif", "mp3", "mp4",  "mov",  "mkv",
-                                              "flv", "wmv", "doc", "xls", "docx", "xlsx", "zip"};
+  // A sound written to a pipe states no length.
+  if (path == "/Sound/streamed.wav") return Expect::kNoRule;
+  static const std::set<std::string> exact = {"jpg", "bmp", "tif",  "mp3",  "mp4",  "mov", "mkv",  "flv", "wmv",
+                                              "doc", "xls", "docx", "xlsx", "zip",  "png", "gif",  "pdf", "wav",
+                                              "avi", "psd", "ogg",  "mpg",  "3gp",  "m4a", "webm", "7z",  "cab",
+                                              "rtf", "odt", "pptx", "ppt",  "webp", "mka", "wma"};
   if (exact.count(ext)) return Expect::kExact;
-  if (ext == "wav" || ext == "avi") return Expect::kRounded;
   return Expect::kNoRule;
 }
 
@@ -184,7 +186,6 @@ class NullFrontEnd : public ScanFrontEnd {
 const char* ExpectText(Expect e) {
   switch (e) {
     case Expect::kExact: return "exact";
-    case Expect::kRounded: return "rounded";
     case Expect::kNoRule: return "no size rule";
     case Expect::kReport: return "report";
   }
@@ -285,15 +286,6 @@ TEST(DeepScanEndToEnd, WipedFat32VolumeGivesBackEveryContiguousFileWithASizeRule
         EXPECT_TRUE(identical) << p.path << ": " << outcome;
         found += identical ? 1 : 0;
         break;
-      case Expect::kRounded: {
-        ++mustFind;
-        ASSERT_NE(it, byLba.end()) << p.path;
-        const bool ok = it->second.size == (p.size + kSectorBytes - 1) / kSectorBytes * kSectorBytes &&
-                        it->second.prefixSha256 == p.sha256;
-        EXPECT_TRUE(ok) << p.path << ": " << outcome;
-        found += ok ? 1 : 0;
-        break;
-      }
       case Expect::kNoRule:
       case Expect::kReport: break;
     }
@@ -301,7 +293,7 @@ TEST(DeepScanEndToEnd, WipedFat32VolumeGivesBackEveryContiguousFileWithASizeRule
   std::printf("deep scan of deepscan_mixed: %u of %u files with a size rule found whole; %u carved files\n%s", found,
               mustFind, counts.carvedFiles, report.c_str());
   EXPECT_EQ(found, mustFind);
-  EXPECT_GT(mustFind, 30u);
+  EXPECT_GE(mustFind, 60u);
 
   // Nothing was written to the image.
   EXPECT_EQ(ImageSha256(image), before);
@@ -325,8 +317,9 @@ TEST(Assembly, FillHitSizesTakesTheDistanceToTheNextHit) {
       {"a png 100 sectors before a pdf",
        {Hit(44, 1000, 0, kCarveNoRule), Hit(40, 1100, 0, kCarveNoRule)},
        far,
-       {51200, 0}},
-      {"the last hit keeps size 0", {Hit(44, 1000, 0, kCarveNoRule)}, 2000, {0}},
+       {51200, u64{0x70800000}}},
+      {"the last hit takes the distance to the range end", {Hit(44, 1000, 0, kCarveNoRule)}, 2000, {512000}},
+      {"the last hit at the range end gets nothing", {Hit(44, 2000, 0, kCarveNoRule)}, 2000, {0}},
       {"a sized file is left alone",
        {Hit(46, 10, 3000), Hit(44, 20, 0, kCarveNoRule), Hit(221, 30, 0)},
        far,
@@ -358,10 +351,61 @@ TEST(Assembly, DropNestedHitsRemovesOnlyEmbeddedCopiesOfTheSameType) {
       Hit(46, 170, 4 * 512),                 // inside the photo (and the 150 one): goes
       Hit(46, 300, 512),                     // after everything: stays
   };
-  EXPECT_EQ(DropNestedHits(hits), 2u);
+  EXPECT_EQ(DropNestedHits(hits, 1'000'000), 2u);
   std::vector<u64> lbas;
   for (const SignatureHit& h : hits) lbas.push_back(h.lba);
   EXPECT_EQ(lbas, (std::vector<u64>{100, 130, 150, 160, 300}));
+}
+
+TEST(Assembly, DropNestedHitsKeepsFilesNoKnownExtentCovers) {
+  struct Case {
+    const char* what;
+    std::vector<SignatureHit> hits;
+  };
+  // Every hit here lies outside any extent known exactly: none may go.
+  const std::vector<Case> cases = {
+      {"a sound without a length (sized later by distance) before three whole ones",
+       {Hit(53, 100, 0, kCarveNoRule), Hit(53, 200, 50 * 512), Hit(53, 300, 50 * 512), Hit(53, 400, 50 * 512)}},
+      {"a length field that runs past the scanned range",
+       {Hit(53, 100, u64{0xFFFFFFFF} + 8), Hit(53, 200, 50 * 512), Hit(53, 300, 50 * 512)}},
+      {"a valid hit whose size is not known", {Hit(75, 100, 0), Hit(75, 110, 5 * 512)}},
+      {"an invalid outer hit", {Hit(46, 100, 100 * 512, kCarveInvalid), Hit(46, 120, 10 * 512)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<SignatureHit> hits = c.hits;
+    EXPECT_EQ(DropNestedHits(hits, 100'000), 0u);
+    EXPECT_EQ(hits.size(), c.hits.size());
+  }
+}
+
+TEST(Assembly, TrimToMarkedEndsCutsPdfAndTextWithinTheirBound) {
+  // A device of 64 sectors: a PDF at sector 2 with an update after its first
+  // end, an HTML page at sector 20, a PDF at 40 whose mark lies past its bound.
+  std::vector<u8> device(64 * kSectorBytes, 0x55);
+  auto put = [&](u64 at, const std::string& text) { std::copy(text.begin(), text.end(), device.begin() + at); };
+  const std::string pdf = "%PDF-1.4\nbody\n%%EOF\nupdate\n%%EOF\r\n";
+  put(2 * kSectorBytes, pdf);
+  const std::string html = "<html><body>page</body></html>\n";
+  put(20 * kSectorBytes, html);
+  device[20 * kSectorBytes + html.size()] = 0;
+  put(40 * kSectorBytes, "%PDF-1.4\n");
+  put(50 * kSectorBytes, "%%EOF\n");
+  std::vector<SignatureHit> hits = {Hit(40, 2, 18 * 512, kCarveNoRule), Hit(79, 20, 20 * 512, kCarveNoRule),
+                                    Hit(40, 40, 5 * 512, kCarveNoRule), Hit(46, 50, 512)};
+  const u32 cut = TrimToMarkedEnds(hits, [&](u64 offset, std::span<u8> into) -> std::size_t {
+    if (offset >= device.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(into.size(), device.size() - offset);
+    std::copy_n(device.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
+    return n;
+  });
+  EXPECT_EQ(cut, 2u);
+  EXPECT_EQ(hits[0].size, pdf.size());
+  EXPECT_EQ(hits[0].result, kCarveValid);
+  EXPECT_EQ(hits[1].size, html.size());
+  EXPECT_EQ(hits[2].size, 5u * 512);  // no mark within its bound: kept
+  EXPECT_EQ(hits[2].result, kCarveNoRule);
+  EXPECT_EQ(hits[3].size, 512u);  // a type with a size rule is left alone
 }
 
 TEST(Assembly, CarvedVolumeIsPublishedInSlotThreeEvenWhenEmpty) {

@@ -23,10 +23,13 @@ inline constexpr u32 kCarveInvalid = 5;
 
 inline constexpr u32 kBlockSectors = 16384;
 inline constexpr u64 kBlockBytes = 8388608;
-inline constexpr u32 kWindowBlocks = 6;
-inline constexpr u64 kWindowBytes = kWindowBlocks * kBlockBytes;  // 48 MiB
-// The most one read of a size rule may ask for.
+// The most one read of a size rule may ask for, counted from wherever the
+// read begins (a file's first byte for the rules that read a file whole).
 inline constexpr u64 kMaxCarveReadBytes = 50331648;  // 48 MiB
+// The window holds seven blocks: the 48 MiB from a file's first byte, plus
+// the part of the block before it when the file starts inside a block.
+inline constexpr u32 kWindowBlocks = 7;
+inline constexpr u64 kWindowBytes = kWindowBlocks * kBlockBytes;  // 56 MiB
 // A rule may wait for data at most this many sectors ahead (64 GiB).
 inline constexpr u64 kMaxCarveAheadSectors = 134217728;
 // Sector numbers at or above this stand for data that exists only in memory;

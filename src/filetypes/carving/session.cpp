@@ -114,6 +114,7 @@ void CarveSession::Reset() {
   pending_.Clear();
   window_.Clear();
   context_.details.Clear();
+  context_.dataEndLba = kLbaLimit;
   memory_ = SignatureMemory{};
   fileMemory_ = CarvedFileMemory{};
 }
@@ -185,6 +186,23 @@ void CarveSession::NewBlock(ByteView block, u64 blockLba, const CarveFinishedSin
   if (finished) {
     for (const CarveState& s : done) finished(s);
   }
+}
+
+void CarveSession::FinishPending(const CarveFinishedSink& finished) {
+  std::vector<CarveState> states = std::move(pending_.MutableStates());
+  pending_.Clear();
+  const u64 rangeEnd = context_.dataEndLba;
+  const ByteView data = window_.Data();
+  const u64 first = window_.FirstLba();
+  const u64 windowEnd = first + u64{window_.Blocks()} * kBlockSectors;
+  for (CarveState& s : states) {
+    // Whatever is not at hand now never will be.
+    context_.dataEndLba = std::min(rangeEnd, window_.Blocks() != 0 ? std::max(windowEnd, s.start) : s.start);
+    if (DetermineFileSize(s, data, first, context_) == kCarveNeedMore) s.result = kCarveInvalid;
+    if (finished) finished(s);
+  }
+  context_.dataEndLba = rangeEnd;
+  window_.Clear();
 }
 
 u32 CarveSession::HitToFoundFile(PartInfo& carvedVolume, const SignatureHit& hit) {

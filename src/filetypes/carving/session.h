@@ -1,5 +1,5 @@
 // The carving of one scan: recognition and sizing of every sector of each
-// block, the states that wait for later blocks, the 48 MiB window that
+// block, the states that wait for later blocks, the 56 MiB window that
 // finishes them without re-reading the device, and the memories that live
 // for the scan.
 //
@@ -11,6 +11,7 @@
 //       SignatureHit hit;
 //       if (carving.CarveSector(block, blockLba, i, hit)) append hit;
 //     carving.NewBlock(block, blockLba, onFinished);
+//   carving.FinishPending(onFinished);    // what still waits, with the data at hand
 //   at the end, for each hit: carving.HitToFoundFile(carvedVolume, hit);
 //
 // onFinished receives every waiting state that reached its final result
@@ -52,7 +53,8 @@ class PendingCarveList {
   std::vector<CarveState> states_;
 };
 
-// Up to six consecutive blocks, oldest first, in one 48 MiB buffer. The
+// Up to seven consecutive blocks, oldest first, in one 56 MiB buffer: a
+// file's first 48 MiB fit wherever in its block it starts. The
 // buffer is a ring mapped twice back to back where the system allows it, so
 // letting the oldest block go moves an offset, not 40 MiB of data.
 class CarveWindow {
@@ -108,6 +110,9 @@ class CarveSession {
   void Reset();
   // Allocates the window now rather than when it is first needed.
   void PrepareWindow() { window_.Allocate(); }
+  // The scanned range ends before endLba: no rule waits for data from there
+  // on. Reset() forgets it.
+  void SetDataEnd(u64 endLba) { context_.dataEndLba = endLba; }
 
   // Sector sectorIndex of block (whose first sector is blockLba): recognition
   // and, for a recognised sector, its size rule over the block; a state
@@ -124,6 +129,12 @@ class CarveSession {
   // data is now all in the window; those that reach a final result (no rule,
   // valid or invalid) leave the list and go to finished.
   void NewBlock(ByteView block, u64 blockLba, const CarveFinishedSink& finished);
+
+  // When the scan has ended: every state still waiting is run once more over
+  // the data at hand (the window), as if the data ended where the window
+  // does, and goes to finished with its final result (valid, no rule or
+  // invalid). The list and the window are empty afterwards.
+  void FinishPending(const CarveFinishedSink& finished);
 
   // The found file of a stored hit (see AddCarvedFile); the volume is the
   // carved-files volume (kind 14).

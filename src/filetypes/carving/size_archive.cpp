@@ -62,6 +62,8 @@ namespace {
 constexpr std::size_t kZipHeadersSeen = 0;
 constexpr std::size_t kZipSeenFlags = 1;
 constexpr std::size_t kZipType = 2;
+constexpr std::size_t kZipInData = 3;
+constexpr std::size_t kZipDataStart = 4;  // u64 in words 4..5
 }  // namespace
 
 u32 ZipRule(RuleIo& io, CarveContext& context) {
@@ -71,10 +73,14 @@ u32 ZipRule(RuleIo& io, CarveContext& context) {
   walk.headersSeen = st.walk[kZipHeadersSeen];
   walk.seenFlags = st.walk[kZipSeenFlags];
   walk.type = st.walk[kZipType];
+  walk.inData = st.walk[kZipInData];
+  walk.dataStart = st.Walk64(kZipDataStart);
   const SizeResult r = ZipSizeStep(walk, io.FileBytes());
   st.walk[kZipHeadersSeen] = walk.headersSeen;
   st.walk[kZipSeenFlags] = walk.seenFlags;
   st.walk[kZipType] = walk.type;
+  st.walk[kZipInData] = walk.inData;
+  st.SetWalk64(kZipDataStart, walk.dataStart);
   switch (r.status) {
     case SizeStatus::kValid: {
       st.offset = walk.offset;
@@ -87,10 +93,12 @@ u32 ZipRule(RuleIo& io, CarveContext& context) {
     case SizeStatus::kNeedMore: {
       const u32 result = io.Want(r.needOffset, r.needLength);
       st.offset = walk.offset;
-      // An archive that fits the window waits until the window holds all of
-      // it, so its details can be read when the walk ends; a longer one
-      // waits only for the bytes the walk wants.
-      if (result == kCarveNeedMore && st.needEnd - st.start <= u64{kWindowBlocks} * kBlockSectors) {
+      // An archive whose first 48 MiB hold the wanted bytes waits until the
+      // window holds all of it from its first byte (the window keeps 48 MiB
+      // from a file's start wherever in its block it begins), so its details
+      // can be read when the walk ends; a longer one waits only for the bytes
+      // the walk wants.
+      if (result == kCarveNeedMore && st.needEnd - st.start <= kMaxCarveReadBytes / kSectorBytes) {
         st.needStart = st.start;
       }
       return result;
@@ -164,6 +172,45 @@ u32 HlpRule(RuleIo& io) {
   const u32 size = h.U32(kHlpFileSizeOffset);
   if (size >= 512 && size >= h.U32(kHlpDirectoryOffset)) return Valid(io.State(), size);
   return kCarveInvalid;
+}
+
+// ---- 7z: the start header gives where the archive's last header lies.
+
+namespace {
+constexpr u64 k7zStartHeaderBytes = 32;
+constexpr std::size_t k7zNextHeaderOffset = 12;  // u64 from the end of the start header
+constexpr std::size_t k7zNextHeaderSize = 20;    // u64
+constexpr u64 k7zMaxBytes = u64{1} << 40;
+}  // namespace
+
+u32 SevenZipRule(RuleIo& io) {
+  ByteView h;
+  const u32 read = io.Read(0, k7zStartHeaderBytes, h);
+  if (read != kCarveCopied) return read;
+  if (h.size() < k7zStartHeaderBytes) return kCarveInvalid;
+  const u64 offset = h.U64(k7zNextHeaderOffset);
+  const u64 size = h.U64(k7zNextHeaderSize);
+  if (size == 0 || offset >= k7zMaxBytes || size >= k7zMaxBytes) return kCarveInvalid;
+  return Valid(io.State(), k7zStartHeaderBytes + offset + size);
+}
+
+// ---- Cabinets: the header gives the cabinet's length.
+
+namespace {
+constexpr std::size_t kCabSizeOffset = 8;    // u32
+constexpr std::size_t kCabFilesOffset = 16;  // u32: offset of the first file entry
+constexpr u64 kCabHeaderBytes = 36;
+}  // namespace
+
+u32 CabRule(RuleIo& io) {
+  ByteView h;
+  const u32 read = io.Read(0, kCabHeaderBytes, h);
+  if (read != kCarveCopied) return read;
+  // The InstallShield form ("ISc(") keeps its length elsewhere: no rule.
+  if (!h.Equals(0, "MSCF")) return kCarveNoRule;
+  const u32 size = h.U32(kCabSizeOffset);
+  if (size < kCabHeaderBytes || h.U32(kCabFilesOffset) >= size) return kCarveInvalid;
+  return Valid(io.State(), size);
 }
 
 }  // namespace solvane::carving

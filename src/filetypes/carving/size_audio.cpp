@@ -149,26 +149,114 @@ namespace {
 constexpr std::size_t kRiffSizeOffset = 4;  // u32, leaves out the 8-byte header
 constexpr std::size_t kRiffFormOffset = 8;
 constexpr std::size_t kRiffFirstChunkOffset = 12;
+constexpr u64 kRiffHeaderBytes = 8;
+constexpr u32 kRiffUnknownLength = 0xFFFFFFFF;  // written by programs that could not seek back
+constexpr std::size_t kRiffPhase = 0;           // 0 first header, 1 looking for an AVIX extension
 }  // namespace
 
+// The RIFF length field gives the file's exact length. An AVI past 1 GiB
+// goes on in further RIFF chunks of form "AVIX", which belong to the file.
 u32 RiffRule(RuleIo& io) {
-  ByteView h;
-  const u32 read = io.Read(0, 32, h);
-  if (read != kCarveCopied) return read;
   CarveState& st = io.State();
-  // In 64 bits: a field near 4 GiB must not wrap.
-  const u64 fileBytes = u64{h.U32(kRiffSizeOffset)} + 8;
-  const u64 rounded = (fileBytes + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
-  if (h.Equals(kRiffFormOffset, "WAVE") && h.Equals(kRiffFirstChunkOffset, "fmt ")) {
-    st.type = 53;
-  } else if (h.Equals(kRiffFormOffset, "AVI ") && h.Equals(kRiffFirstChunkOffset, "LIST")) {
-    st.type = 73;
-  } else if (h.Equals(kRiffFormOffset, "ACON")) {
-    st.type = 85;
-  } else if (h.Equals(kRiffFormOffset, "CDR")) {
-    st.type = 118;
+  ByteView h;
+  if (st.walk[kRiffPhase] == 0) {
+    const u32 read = io.Read(0, 32, h);
+    if (read != kCarveCopied) return read;
+    if (h.Equals(kRiffFormOffset, "WAVE") && h.Equals(kRiffFirstChunkOffset, "fmt ")) {
+      st.type = 53;
+    } else if (h.Equals(kRiffFormOffset, "AVI ") && h.Equals(kRiffFirstChunkOffset, "LIST")) {
+      st.type = 73;
+    } else if (h.Equals(kRiffFormOffset, "ACON")) {
+      st.type = 85;
+    } else if (h.Equals(kRiffFormOffset, "CDR")) {
+      st.type = 118;
+    }
+    const u32 field = h.U32(kRiffSizeOffset);
+    // No length was written: the file's end is not known from it.
+    if (field == kRiffUnknownLength || field < 4) return kCarveNoRule;
+    // In 64 bits: a field near 4 GiB must not wrap.
+    st.offset = u64{field} + kRiffHeaderBytes;
+    if (st.type != 73) return Valid(st, st.offset);
+    st.walk[kRiffPhase] = 1;
   }
-  return Valid(st, rounded);
+  while (true) {
+    const u64 offset = st.offset;
+    const u32 read = io.Read(offset, 12, h);
+    if (read != kCarveCopied) return read;
+    if (!h.Equals(0, "RIFF") || !h.Equals(kRiffFormOffset, "AVIX")) return Valid(st, offset);
+    const u32 field = h.U32(kRiffSizeOffset);
+    if (field == kRiffUnknownLength || field < 4) return Valid(st, offset);
+    st.offset = offset + kRiffHeaderBytes + field;
+  }
+}
+
+// ---- Ogg: pages to the one that ends the last open logical stream.
+
+namespace {
+constexpr u64 kOggPageHeaderBytes = 27;
+constexpr std::size_t kOggFlagsOffset = 5;
+constexpr std::size_t kOggSegmentsOffset = 26;
+constexpr u8 kOggFirstPage = 0x02;
+constexpr u8 kOggLastPage = 0x04;
+constexpr std::size_t kOggOpenStreams = 0;  // streams begun and not yet ended
+constexpr std::size_t kOggPages = 1;
+}  // namespace
+
+u32 OggRule(RuleIo& io) {
+  CarveState& st = io.State();
+  while (true) {
+    const u64 offset = st.offset;
+    ByteView h;
+    const u32 read = io.Read(offset, kOggPageHeaderBytes + 255, h);
+    if (read != kCarveCopied) return read;
+    const u32 pages = st.walk[kOggPages];
+    if (!h.Equals(0, "OggS") || h.U8(4) != 0 || !h.Has(0, kOggPageHeaderBytes)) {
+      // The pages stop without a last page: they end the file all the same.
+      return pages >= 2 ? Valid(st, offset) : kCarveInvalid;
+    }
+    const u8 flags = h.U8(kOggFlagsOffset);
+    const u32 segments = h.U8(kOggSegmentsOffset);
+    if (!h.Has(kOggPageHeaderBytes, segments)) return kCarveInvalid;
+    u64 body = 0;
+    for (u32 i = 0; i < segments; ++i) body += h.U8(kOggPageHeaderBytes + i);
+    const u64 next = offset + kOggPageHeaderBytes + segments + body;
+    u32& open = st.walk[kOggOpenStreams];
+    if ((flags & kOggFirstPage) != 0) ++open;
+    st.walk[kOggPages] = pages + 1;
+    if ((flags & kOggLastPage) != 0 && open > 0 && --open == 0) return Valid(st, next);
+    st.offset = next;
+  }
+}
+
+// ---- MIDI: the header chunk and as many track chunks as it names.
+
+namespace {
+constexpr std::size_t kMidiTracksOffset = 10;  // BE u16 in the header chunk
+constexpr std::size_t kMidiTracksLeft = 0;
+constexpr std::size_t kMidiPhase = 1;
+}  // namespace
+
+u32 MidiRule(RuleIo& io) {
+  CarveState& st = io.State();
+  ByteView h;
+  if (st.walk[kMidiPhase] == 0) {
+    const u32 read = io.Read(0, 14, h);
+    if (read != kCarveCopied) return read;
+    if (h.size() < 14 || !h.Equals(0, "MThd") || h.BE32(4) < 6) return kCarveInvalid;
+    st.walk[kMidiTracksLeft] = h.BE16(kMidiTracksOffset);
+    st.walk[kMidiPhase] = 1;
+    st.offset = 8 + u64{h.BE32(4)};
+    if (st.walk[kMidiTracksLeft] == 0) return kCarveInvalid;
+  }
+  while (true) {
+    const u64 offset = st.offset;
+    const u32 read = io.Read(offset, 8, h);
+    if (read != kCarveCopied) return read;
+    if (h.size() < 8 || !h.Equals(0, "MTrk")) return kCarveInvalid;
+    const u64 next = offset + 8 + h.BE32(4);
+    if (--st.walk[kMidiTracksLeft] == 0) return Valid(st, next);
+    st.offset = next;
+  }
 }
 
 }  // namespace solvane::carving

@@ -77,10 +77,12 @@ u32 JpegRule(RuleIo& io) {
     ByteView buf;
     const u32 read = io.Read(0, length, buf);
     if (read != kCarveCopied) return read;
+    // Fewer bytes than asked for: the data ends for good within them.
+    const bool atEnd = buf.size() < length;
     if ((st.walk[kJpegFlags] & kJpegScanKnown) == 0) {
       u64 scanPos = 0;
       const MarkerWalk walk = WalkJpegMarkers(buf, scanPos);
-      if (walk == MarkerWalk::kInvalid) return kCarveInvalid;
+      if (walk == MarkerWalk::kInvalid || (walk == MarkerWalk::kNeedMore && atEnd)) return kCarveInvalid;
       if (walk == MarkerWalk::kScanFound) {
         st.walk[kJpegFlags] |= kJpegScanKnown;
         st.SetWalk64(kJpegScanPos, scanPos);
@@ -96,6 +98,7 @@ u32 JpegRule(RuleIo& io) {
         if (buf.U8(at + 1) == kMarkerEoi) return Valid(st, at + 2);
         p = at + 1;
       }
+      if (atEnd) return kCarveInvalid;
       st.SetWalk64(kJpegScanPos, buf.size() - 1);
     }
     length += kJpegGrowBytes;
@@ -198,6 +201,193 @@ u32 TiffRule(RuleIo& io) {
     case SizeStatus::kInvalid: return kCarveInvalid;
   }
   return kCarveInvalid;
+}
+
+}  // namespace solvane::carving
+
+namespace solvane::carving {
+
+// ---- PNG: chunks from offset 8 to the IEND chunk.
+
+namespace {
+constexpr std::size_t kPngPhase = 0;  // 0 before the signature was checked
+constexpr u64 kPngSignatureBytes = 8;
+constexpr u64 kPngChunkOverhead = 12;  // length, type, CRC
+constexpr u32 kPngMaxChunkBytes = 0x7FFFFFFF;
+
+bool IsChunkLetter(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+}  // namespace
+
+u32 PngRule(RuleIo& io) {
+  CarveState& st = io.State();
+  ByteView h;
+  if (st.walk[kPngPhase] == 0) {
+    const u32 read = io.Read(0, kPngSignatureBytes, h);
+    if (read != kCarveCopied) return read;
+    if (!h.Equals(0, std::string_view("\x89PNG\r\n\x1A\n", 8))) return kCarveInvalid;
+    st.walk[kPngPhase] = 1;
+    st.offset = kPngSignatureBytes;
+  }
+  while (true) {
+    const u64 offset = st.offset;
+    const u32 read = io.Read(offset, 8, h);
+    if (read != kCarveCopied) return read;
+    // The data ends before the IEND chunk: no end the format gives.
+    if (h.size() < 8) return kCarveInvalid;
+    const u32 length = h.BE32(0);
+    if (length > kPngMaxChunkBytes) return kCarveInvalid;
+    for (std::size_t i = 4; i < 8; ++i) {
+      if (!IsChunkLetter(h.U8(i))) return kCarveInvalid;
+    }
+    const u64 next = offset + kPngChunkOverhead + length;
+    if (h.Equals(4, "IEND")) return Valid(st, next);
+    st.offset = next;
+  }
+}
+
+// ---- GIF: the blocks after the screen descriptor, to the trailer byte.
+
+namespace {
+constexpr std::size_t kGifPhase = 0;  // 0 header, 1 at a block, 2 in a chain of sub-blocks
+constexpr u64 kGifReadBytes = 65536;
+constexpr u64 kGifScreenEnd = 13;  // signature 6, logical screen descriptor 7
+constexpr u64 kGifImageDescriptorBytes = 10;
+constexpr u8 kGifExtension = 0x21;
+constexpr u8 kGifImage = 0x2C;
+constexpr u8 kGifTrailer = 0x3B;
+
+u64 ColorTableBytes(u8 flags) { return (flags & 0x80) != 0 ? u64{3} << ((flags & 7) + 1) : 0; }
+}  // namespace
+
+u32 GifRule(RuleIo& io) {
+  CarveState& st = io.State();
+  while (true) {
+    const u64 base = st.offset;
+    ByteView v;
+    const u32 read = io.Read(base, kGifReadBytes, v);
+    if (read != kCarveCopied) return read;
+    const u64 n = v.size();
+    u32 phase = st.walk[kGifPhase];
+    u64 p = 0;
+    if (phase == 0) {
+      if (!(v.Equals(0, "GIF87a") || v.Equals(0, "GIF89a")) || n < kGifScreenEnd) return kCarveInvalid;
+      p = kGifScreenEnd + ColorTableBytes(v.U8(10));
+      phase = 1;
+    }
+    // Walks while the next structure lies whole in the view.
+    while (true) {
+      if (phase == 1) {
+        if (p >= n) break;
+        const u8 kind = v.U8(p);
+        if (kind == kGifTrailer) return Valid(st, base + p + 1);
+        if (kind == kGifExtension) {
+          if (p + 2 > n) break;
+          p += 2;  // introducer and label
+        } else if (kind == kGifImage) {
+          if (p + kGifImageDescriptorBytes + 1 > n) break;
+          const u64 skip = kGifImageDescriptorBytes + ColorTableBytes(v.U8(p + 9)) + 1;  // + LZW code size
+          if (p + skip > n) break;
+          p += skip;
+        } else {
+          return kCarveInvalid;
+        }
+        phase = 2;
+      } else {
+        if (p >= n) break;
+        const u64 size = v.U8(p);
+        if (size == 0) {
+          p += 1;
+          phase = 1;
+          continue;
+        }
+        if (p + 1 + size > n) break;
+        p += 1 + size;
+      }
+    }
+    // A structure runs past the view: read on from it. A view cut short by
+    // the end of the data, or one that holds no whole structure, ends here.
+    if (n < kGifReadBytes || p == 0) return kCarveInvalid;
+    st.offset = base + p;
+    st.walk[kGifPhase] = phase;
+  }
+}
+
+// ---- Photoshop: the header, three length-prefixed sections and the image
+// data, whose length follows from its compression.
+
+namespace {
+constexpr u64 kPsdHeaderBytes = 26;
+constexpr std::size_t kPsdVersionOffset = 4;    // BE u16: 1 PSD, 2 PSB
+constexpr std::size_t kPsdChannelsOffset = 12;  // BE u16
+constexpr std::size_t kPsdHeightOffset = 14;    // BE u32
+constexpr std::size_t kPsdWidthOffset = 18;     // BE u32
+constexpr std::size_t kPsdDepthOffset = 22;     // BE u16
+constexpr std::size_t kPsdPhase = 0;            // 0 header, 1..3 sections read, 4 image data
+constexpr std::size_t kPsdChannels = 1;
+constexpr std::size_t kPsdHeight = 2;
+constexpr std::size_t kPsdWidth = 3;
+constexpr std::size_t kPsdDepth = 4;
+constexpr u32 kPsdMaxChannels = 56;
+constexpr u32 kPsdMaxSide = 30000;
+}  // namespace
+
+u32 PsdRule(RuleIo& io) {
+  CarveState& st = io.State();
+  ByteView h;
+  if (st.walk[kPsdPhase] == 0) {
+    const u32 read = io.Read(0, kPsdHeaderBytes, h);
+    if (read != kCarveCopied) return read;
+    if (h.size() < kPsdHeaderBytes || !h.Equals(0, "8BPS")) return kCarveInvalid;
+    // Large-document files (version 2) have wider length fields: no rule.
+    if (h.BE16(kPsdVersionOffset) != 1) return kCarveNoRule;
+    const u32 channels = h.BE16(kPsdChannelsOffset);
+    const u32 height = h.BE32(kPsdHeightOffset);
+    const u32 width = h.BE32(kPsdWidthOffset);
+    const u32 depth = h.BE16(kPsdDepthOffset);
+    if (channels == 0 || channels > kPsdMaxChannels || height == 0 || height > kPsdMaxSide || width == 0 ||
+        width > kPsdMaxSide || (depth != 1 && depth != 8 && depth != 16 && depth != 32)) {
+      return kCarveInvalid;
+    }
+    st.walk[kPsdChannels] = channels;
+    st.walk[kPsdHeight] = height;
+    st.walk[kPsdWidth] = width;
+    st.walk[kPsdDepth] = depth;
+    st.walk[kPsdPhase] = 1;
+    st.offset = kPsdHeaderBytes;
+  }
+  // Colour mode data, image resources, layer and mask information.
+  while (st.walk[kPsdPhase] <= 3) {
+    const u64 offset = st.offset;
+    const u32 read = io.Read(offset, 4, h);
+    if (read != kCarveCopied) return read;
+    if (h.size() < 4) return kCarveInvalid;
+    st.offset = offset + 4 + h.BE32(0);
+    ++st.walk[kPsdPhase];
+  }
+  const u64 offset = st.offset;
+  const u32 read = io.Read(offset, 2, h);
+  if (read != kCarveCopied) return read;
+  if (h.size() < 2) return kCarveInvalid;
+  const u64 channels = st.walk[kPsdChannels];
+  const u64 height = st.walk[kPsdHeight];
+  const u64 width = st.walk[kPsdWidth];
+  const u64 depth = st.walk[kPsdDepth];
+  const u64 rowBytes = (width * depth + 7) / 8;
+  switch (h.BE16(0)) {
+    case 0: return Valid(st, offset + 2 + channels * height * rowBytes);
+    case 1: {
+      // Run-length coded rows: a table of each row's byte count first.
+      const u64 rows = channels * height;
+      ByteView table;
+      const u32 tableRead = io.Read(offset + 2, rows * 2, table);
+      if (tableRead != kCarveCopied) return tableRead;
+      if (table.size() < rows * 2) return kCarveInvalid;
+      u64 data = 0;
+      for (u64 r = 0; r < rows; ++r) data += table.BE16(r * 2);
+      return Valid(st, offset + 2 + rows * 2 + data);
+    }
+    default: return kCarveNoRule;  // zip-compressed data gives no length
+  }
 }
 
 }  // namespace solvane::carving

@@ -14,7 +14,6 @@ namespace {
 constexpr std::size_t kWalkPhase = 0;     // 0 before the first read
 constexpr std::size_t kWalkCount = 1;     // units walked
 constexpr std::size_t kWalkExpected = 2;  // FLV: the expected previous-tag size
-constexpr std::size_t kWalkLastUnit = 3;  // MPEG: u64 start of the last unit (words 3..4)
 
 // Adds a length from the file to an offset; false when the sum would leave
 // the sectors any device has.
@@ -174,6 +173,7 @@ constexpr std::size_t kMpeg2PackHeaderBytes = 14;
 constexpr std::size_t kMpeg1PackHeaderBytes = 12;
 constexpr std::size_t kPackVersionOffset = 4;
 constexpr u32 kMpegMinUnits = 11;
+constexpr u8 kMpegEndCode = 0xB9;
 
 bool IsStartCode(ByteView h, std::size_t at) {
   return h.Has(at, 4) && h.U8(at) == 0 && h.U8(at + 1) == 0 && h.U8(at + 2) == 1 && h.U8(at + 3) >= 0xB0;
@@ -207,6 +207,11 @@ u32 MpegPsRule(RuleIo& io) {
     if (read != kCarveCopied) return read;
     if (!IsStartCode(h, 0)) break;
     const u8 code = h.U8(3);
+    // The program end code closes the stream.
+    if (code == kMpegEndCode) {
+      if (st.walk[kWalkCount] < kMpegMinUnits) return kCarveInvalid;
+      return Valid(st, offset + 4);
+    }
     std::size_t packet = 0;
     u64 extra = 0;
     if (code == 0xBA || code == 0xB3) {
@@ -215,12 +220,12 @@ u32 MpegPsRule(RuleIo& io) {
       packet = pack;
       extra = pack;
     }
-    st.SetWalk64(kWalkLastUnit, offset);
     ++st.walk[kWalkCount];
     st.offset = offset + h.BE16(packet + 4) + extra + 6;
   }
   if (st.walk[kWalkCount] < kMpegMinUnits) return kCarveInvalid;
-  return Valid(st, st.Walk64(kWalkLastUnit));
+  // No end code: the stream ends after the last whole unit.
+  return Valid(st, st.offset);
 }
 
 // ---- Matroska

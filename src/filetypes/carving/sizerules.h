@@ -11,8 +11,10 @@ namespace solvane::carving {
 // The data a rule runs on, seen from the file being sized.
 class RuleIo {
  public:
-  RuleIo(CarveState& state, ByteView data, u64 dataFirstLba)
-      : state_(state), data_(data), dataFirstLba_(dataFirstLba) {}
+  // endLba: no data exists at or after this sector (see
+  // CarveContext::dataEndLba).
+  RuleIo(CarveState& state, ByteView data, u64 dataFirstLba, u64 endLba = kLbaLimit)
+      : state_(state), data_(data), dataFirstLba_(dataFirstLba), endLba_(endLba) {}
 
   CarveState& State() { return state_; }
   ByteView Data() const { return data_; }
@@ -20,10 +22,14 @@ class RuleIo {
   u64 DataSectors() const { return data_.size() / kSectorBytes; }
 
   // length bytes at the file offset: kCarveCopied with out set, or the
-  // result code that ends the rule.
-  u32 Read(u64 offset, u64 length, ByteView& out) {
-    return CarveBytes(state_, data_, dataFirstLba_, offset, length, out);
-  }
+  // result code that ends the rule. A read that runs past the end of the
+  // data for good gets the bytes before it (out is shorter, maybe empty).
+  u32 Read(u64 offset, u64 length, ByteView& out);
+
+  // The bytes of the file that exist at all: from the file offset on, how many
+  // lie before the end of the data for good (or u64 max when it is far).
+  u64 BytesLeft(u64 offset) const;
+  bool Clipped(u64 offset, u64 length) const { return length > BytesLeft(offset); }
 
   // The file's bytes at hand: a view whose baseOffset() is the file offset of
   // its first byte. Empty when the data ends before the file begins.
@@ -34,13 +40,15 @@ class RuleIo {
 
   // A content reader asked for these bytes of the file: the need range
   // (kCarveNeedMore) or kCarveInvalid. Bytes that are already at hand are
-  // a reader fault and end the rule as invalid rather than looping.
+  // a reader fault and end the rule as invalid rather than looping; so are
+  // bytes that lie past the end of the data for good.
   u32 Want(u64 offset, u64 length);
 
  private:
   CarveState& state_;
   ByteView data_;
   u64 dataFirstLba_;
+  u64 endLba_;
 };
 
 // Sets the size and answers kCarveValid.
@@ -55,9 +63,14 @@ u32 BmpRule(RuleIo& io);
 u32 EpsRule(RuleIo& io);
 u32 DwgRule(RuleIo& io);
 u32 TiffRule(RuleIo& io);
+u32 PngRule(RuleIo& io);
+u32 GifRule(RuleIo& io);
+u32 PsdRule(RuleIo& io);
 // Sound.
 u32 Mp3Rule(RuleIo& io, CarveContext& context);
 u32 RiffRule(RuleIo& io);
+u32 OggRule(RuleIo& io);
+u32 MidiRule(RuleIo& io);
 // Video.
 u32 FlvRule(RuleIo& io);
 u32 RealMediaRule(RuleIo& io);
@@ -71,6 +84,8 @@ u32 ZipRule(RuleIo& io, CarveContext& context);
 u32 CompoundRule(RuleIo& io, CarveContext& context);
 u32 ChmRule(RuleIo& io);
 u32 HlpRule(RuleIo& io);
+u32 SevenZipRule(RuleIo& io);
+u32 CabRule(RuleIo& io);
 // File-system structures.
 u32 Fat32TableRule(RuleIo& io);
 u32 ExfatDirRule(RuleIo& io, CarveContext& context);

@@ -1,5 +1,6 @@
 #include "filetypes/carving/sizes.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "filetypes/carving/sizerules.h"
@@ -42,15 +43,38 @@ u32 GetCarveData(CarveState& state, ByteView data, u64 dataFirstLba, std::span<u
 
 namespace carving {
 
+u64 RuleIo::BytesLeft(u64 offset) const {
+  if (endLba_ >= kLbaLimit || state_.start >= kLbaLimit) return ~u64{0};
+  if (state_.start >= endLba_) return 0;
+  const u64 fileBytes = (endLba_ - state_.start) * kSectorBytes;
+  return offset >= fileBytes ? 0 : fileBytes - offset;
+}
+
+u32 RuleIo::Read(u64 offset, u64 length, ByteView& out) {
+  const u64 left = BytesLeft(offset);
+  if (length > left) {
+    if (left == 0) {
+      // Nothing of the file exists there: an empty read, not a wait.
+      state_.offset = offset;
+      state_.length = 0;
+      out = ByteView(data_.data(), 0, offset);
+      return kCarveCopied;
+    }
+    length = left;
+  }
+  return CarveBytes(state_, data_, dataFirstLba_, offset, length, out);
+}
+
 ByteView RuleIo::FileBytes() const {
-  const u64 dataEnd = dataFirstLba_ + DataSectors();
+  u64 dataEnd = dataFirstLba_ + DataSectors();
+  if (dataEnd > endLba_) dataEnd = std::max(endLba_, dataFirstLba_);
   if (state_.start >= dataEnd) return ByteView();
   if (state_.start >= dataFirstLba_) {
     const ByteView v = data_.Sub(static_cast<std::size_t>((state_.start - dataFirstLba_) * kSectorBytes),
                                  static_cast<std::size_t>((dataEnd - state_.start) * kSectorBytes));
     return ByteView(v.data(), v.size(), 0);
   }
-  const ByteView v = data_.Sub(0, static_cast<std::size_t>(DataSectors() * kSectorBytes));
+  const ByteView v = data_.Sub(0, static_cast<std::size_t>((dataEnd - dataFirstLba_) * kSectorBytes));
   return ByteView(v.data(), v.size(), (dataFirstLba_ - state_.start) * kSectorBytes);
 }
 
@@ -60,8 +84,15 @@ ByteView RuleIo::FileFromStart() const {
 }
 
 u32 RuleIo::Want(u64 offset, u64 length) {
+  if (Clipped(offset, length)) {
+    // Part of what the reader wants lies past the end of the data: what there
+    // is must do. Only bytes before the end that are not at hand yet are
+    // worth waiting for.
+    length = BytesLeft(offset);
+    if (length == 0) return kCarveInvalid;
+  }
   ByteView unused;
-  const u32 result = Read(offset, length, unused);
+  const u32 result = CarveBytes(state_, data_, dataFirstLba_, offset, length, unused);
   return result == kCarveCopied ? kCarveInvalid : result;
 }
 
@@ -69,7 +100,7 @@ u32 RuleIo::Want(u64 offset, u64 length) {
 
 u32 DetermineFileSize(CarveState& state, ByteView data, u64 dataFirstLba, CarveContext& context) {
   using namespace carving;
-  RuleIo io(state, data, dataFirstLba);
+  RuleIo io(state, data, dataFirstLba, context.dataEndLba);
   u32 result = kCarveNoRule;
   switch (state.type) {
     case 36: result = CompoundRule(io, context); break;
@@ -98,6 +129,14 @@ u32 DetermineFileSize(CarveState& state, ByteView data, u64 dataFirstLba, CarveC
     case 108: result = AsfRule(io); break;
     case kRiffUnknownType: result = RiffRule(io); break;
     case 146: result = EpsRule(io); break;
+    // Formats that mark their own end.
+    case 44: result = PngRule(io); break;
+    case 45: result = GifRule(io); break;
+    case 47: result = PsdRule(io); break;
+    case 55: result = OggRule(io); break;
+    case 57: result = MidiRule(io); break;
+    case 60: result = SevenZipRule(io); break;
+    case 84: result = CabRule(io); break;
     case kKindFat32Table: result = Fat32TableRule(io); break;
     case kKindExfatDirEntry: result = ExfatDirRule(io, context); break;
     default:

@@ -25,11 +25,15 @@ struct CarveHooks {
   std::function<u32(CarveState& state, ByteView data, u64 dataFirstLba)> videoPieceRule;
 };
 
-// What the rules of one scan share: the details blocks they make and the
-// hooks.
+// What the rules of one scan share: the details blocks they make, the hooks,
+// and where the scanned data ends for good.
 struct CarveContext {
   DocDetailsStore details;
   CarveHooks hooks;
+  // No sector at or after this one will ever be read (the end of the scanned
+  // range): a rule's read that runs past it gets the bytes up to it, and a
+  // walk ends there instead of waiting for data that never comes.
+  u64 dataEndLba = kLbaLimit;
 };
 
 // Copies the state's length bytes at its offset in the file (the file starts

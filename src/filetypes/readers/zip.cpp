@@ -21,6 +21,9 @@ constexpr u32 kEndRecordSig = 0x06054B50;
 
 // Local file header.
 constexpr std::size_t kLocalFixedBytes = 30;
+constexpr std::size_t kLocalFlagsOffset = 6;  // u16
+constexpr u16 kFlagDataDescriptor = 0x0008;
+constexpr u32 kDataDescriptorSig = 0x08074B50;
 constexpr std::size_t kLocalCompressedSizeOffset = 18;  // u32
 constexpr std::size_t kLocalNameLengthOffset = 26;      // u16
 constexpr std::size_t kLocalExtraLengthOffset = 28;     // u16
@@ -80,6 +83,59 @@ void ExamineMemberName(ZipWalkState& state, ByteView name) {
   }
 }
 
+// Searches a streamed member's data, from state.offset, for what follows
+// it: a data descriptor (with or without its signature, with 32- or 64-bit
+// sizes) whose compressed size is the distance from the data's start. True
+// with state.offset at the record after it; false when the bytes at hand end
+// first (state.offset is then where the search goes on).
+bool FindDataDescriptor(ZipWalkState& state, ByteView fileBytes) {
+  const u64 base = fileBytes.baseOffset();
+  if (state.offset < base) return false;
+  const u8* bytes = fileBytes.data();
+  const u64 size = fileBytes.size();
+  u64 at = state.offset - base;
+  while (true) {
+    const void* hit = at < size ? std::memchr(bytes + at, 'P', static_cast<std::size_t>(size - at)) : nullptr;
+    if (hit == nullptr) {
+      // A signature may begin in the last bytes: look at them again.
+      state.offset = base + std::max(at, size > 3 ? size - 3 : 0);
+      return false;
+    }
+    const u64 p = static_cast<u64>(static_cast<const u8*>(hit) - bytes);
+    if (!fileBytes.Has(p, 4)) {
+      state.offset = base + p;
+      return false;
+    }
+    const u64 position = base + p;  // file offset of the candidate
+    const u32 signature = fileBytes.U32(p);
+    if (signature == kDataDescriptorSig) {
+      // Signature, CRC, compressed size, uncompressed size.
+      if (!fileBytes.Has(p, 24)) {
+        state.offset = position;
+        return false;
+      }
+      const u64 length = position - state.dataStart;
+      if (fileBytes.U32(p + 8) == length) {
+        state.offset = position + 16;
+        state.inData = 0;
+        return true;
+      }
+      if (fileBytes.U64(p + 8) == length) {
+        state.offset = position + 24;
+        state.inData = 0;
+        return true;
+      }
+    } else if ((signature == kLocalHeaderSig || signature == kCentralHeaderSig) && position >= state.dataStart + 12 &&
+               p >= 8 && fileBytes.U32(p - 8) == position - 12 - state.dataStart) {
+      // A descriptor without its signature: CRC and the two sizes.
+      state.offset = position;
+      state.inData = 0;
+      return true;
+    }
+    at = p + 1;
+  }
+}
+
 }  // namespace
 
 SizeResult ZipSizeStep(ZipWalkState& state, ByteView fileBytes) {
@@ -89,14 +145,23 @@ SizeResult ZipSizeStep(ZipWalkState& state, ByteView fileBytes) {
     const u64 offset = state.offset;
     if (offset < base) return SizeNeedMore(offset, kWalkReadBytes);
     const u64 at = offset - base;
+    if (state.inData != 0) {
+      if (!FindDataDescriptor(state, fileBytes)) return SizeNeedMore(state.offset, kWalkReadBytes);
+      continue;
+    }
     if (!fileBytes.Has(at, 4)) return SizeNeedMore(offset, kWalkReadBytes);
     const u32 signature = fileBytes.U32(at);
     u64 next = 0;
     if (signature == kLocalHeaderSig) {
       if (!fileBytes.Has(at, kLocalFixedBytes)) return SizeNeedMore(offset, kWalkReadBytes);
       const u16 nameBytes = fileBytes.U16(at + kLocalNameLengthOffset);
-      next = offset + kLocalFixedBytes + nameBytes + fileBytes.U16(at + kLocalExtraLengthOffset) +
-             fileBytes.U32(at + kLocalCompressedSizeOffset);
+      const u32 compressed = fileBytes.U32(at + kLocalCompressedSizeOffset);
+      next = offset + kLocalFixedBytes + nameBytes + fileBytes.U16(at + kLocalExtraLengthOffset) + compressed;
+      if ((fileBytes.U16(at + kLocalFlagsOffset) & kFlagDataDescriptor) != 0 && compressed == 0) {
+        // Written as a stream: the length follows the data.
+        state.inData = 1;
+        state.dataStart = next;
+      }
       if (state.type == readertype::kZip && state.headersSeen < kMaxExaminedHeaders) {
         if (nameBytes <= kLongestMemberKindName && !fileBytes.Has(at + kLocalFixedBytes, nameBytes)) {
           return SizeNeedMore(offset, kWalkReadBytes);
@@ -130,6 +195,7 @@ SizeResult ZipSizeStep(ZipWalkState& state, ByteView fileBytes) {
 SizeStatus ZipArchiveComplete(ByteView file, u64* archiveBytes) {
   u64 offset = 0;
   const u64 size = file.size();
+  const ByteView bytes(file.data(), file.size(), 0);
   while (true) {
     if (!file.Has(offset, 4)) {
       return offset > size + kMaxOvershootBytes ? SizeStatus::kInvalid : SizeStatus::kNeedMore;
@@ -138,8 +204,17 @@ SizeStatus ZipArchiveComplete(ByteView file, u64* archiveBytes) {
     u64 next = 0;
     if (signature == kLocalHeaderSig) {
       if (!file.Has(offset, kLocalFixedBytes)) return SizeStatus::kNeedMore;
+      const u32 compressed = file.U32(offset + kLocalCompressedSizeOffset);
       next = offset + kLocalFixedBytes + file.U16(offset + kLocalNameLengthOffset) +
-             file.U16(offset + kLocalExtraLengthOffset) + file.U32(offset + kLocalCompressedSizeOffset);
+             file.U16(offset + kLocalExtraLengthOffset) + compressed;
+      if ((file.U16(offset + kLocalFlagsOffset) & kFlagDataDescriptor) != 0 && compressed == 0) {
+        ZipWalkState member;
+        member.inData = 1;
+        member.dataStart = next;
+        member.offset = next;
+        if (!FindDataDescriptor(member, bytes)) return SizeStatus::kNeedMore;
+        next = member.offset;
+      }
     } else if (signature == kCentralHeaderSig) {
       if (!file.Has(offset, kCentralFixedBytes)) return SizeStatus::kNeedMore;
       next = offset + kCentralFixedBytes + file.U16(offset + kCentralNameLengthOffset) +
@@ -394,7 +469,8 @@ std::optional<CoreProperties> OoxmlCoreProperties(ByteView file) {
 }
 
 std::optional<DocDetailTexts> OoxmlDetails(u32 type, ByteView file) {
-  if (file.size() < 1024) return std::nullopt;
+  // However short, an archive the walk found whole is read: its members
+  // tell the kind and hold the texts.
   if (ZipArchiveComplete(file) != SizeStatus::kValid) return std::nullopt;
   DocDetailTexts details;
   if (auto text = OoxmlFirstText(type, file)) details.c = CleanTextForName(*text);

@@ -17,10 +17,12 @@ namespace solvane {
 // that asked for more data goes on where it stopped. Plain data: copy it
 // into and out of the carving state as it is.
 struct ZipWalkState {
-  u64 offset = 0;       // file offset of the next record
+  u64 offset = 0;       // file offset of the next record (in a member's data: where the search goes on)
   u32 headersSeen = 0;  // local headers whose names were examined (0..129)
   u32 seenFlags = 0;    // kZipSeen* bits
   u32 type = 0;         // the type so far; 0 is read as zip (61)
+  u32 inData = 0;       // 1 while searching a member's data for the data descriptor after it
+  u64 dataStart = 0;    // with inData: the file offset of the member's data
 };
 inline constexpr u32 kZipSeenRiff = 0x1;
 inline constexpr u32 kZipSeenDataList = 0x2;
@@ -30,13 +32,16 @@ inline constexpr u32 kZipSeenLinks = 0x4;
 // the file offset of fileBytes[0]). Valid with size and type (61 zip, 37
 // docx, 38 xlsx, 89 pptx, 118 cdr) at the end record; kNeedMore with the
 // bytes wanted (the state then holds where to go on); kInvalid when the
-// bytes are no archive.
+// bytes are no archive. A member written as a stream (its local header has
+// the data-descriptor flag and no compressed size) is passed over by finding
+// the data descriptor whose compressed size equals the data's length.
 SizeResult ZipSizeStep(ZipWalkState& state, ByteView fileBytes);
 
 // Whether the whole archive lies inside file (the bytes from its first
 // byte): kValid when its end record is inside, kNeedMore when the records
 // run past the end, kInvalid on a record of no known kind or one that runs
-// more than 256 MiB past the end.
+// more than 256 MiB past the end. A streamed member is passed over by its
+// data descriptor, as the size rule does.
 // archiveBytes, when given, gets the archive's length (to the end of its end
 // record) with kValid.
 SizeStatus ZipArchiveComplete(ByteView file, u64* archiveBytes = nullptr);
@@ -58,7 +63,7 @@ struct CoreProperties {
 std::optional<CoreProperties> OoxmlCoreProperties(ByteView file);
 
 // The naming details of a docx, xlsx or pptx whose whole archive is in file;
-// nothing when the file holds fewer than 1024 bytes or nothing was found.
+// nothing when nothing was found.
 std::optional<DocDetailTexts> OoxmlDetails(u32 type, ByteView file);
 
 // Member listings for the preview (UTF-8, at most 16384 bytes): firstLine

@@ -1,7 +1,7 @@
 // Real files made by real tools at test time, written into a raw image at
 // sector-aligned places with junk between them, then carved block by block:
 // each must be found at its sector with its exact size, or with the size its
-// type documents (no rule: 0; RIFF: rounded up to whole sectors).
+// type documents (no rule: 0).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -68,11 +68,9 @@ std::optional<Bytes> MadeFile(const std::string& name, const std::string& comman
 }
 
 enum class Expect {
-  kExact,     // valid with the file's length
-  kRounded,   // valid with the length rounded up to whole sectors (RIFF)
-  kNoRule,    // the type has no size rule: size 0
-  kLastUnit,  // MPEG program stream: valid, ending at the start of its last unit
-  kInvalid,   // recognised, but the rule refuses it (makes no found file)
+  kExact,    // valid with the file's length
+  kNoRule,   // the type has no size rule: size 0
+  kInvalid,  // recognised, but the rule refuses it (makes no found file)
 };
 
 struct Fixture {
@@ -134,11 +132,23 @@ std::vector<Fixture> Fixtures() {
       kPython +
           "'import sys; open(sys.argv[1],\"wb\").write(b\"%PDF-1.4\\n1 0 obj <<>> endobj\\ntrailer <<>>\\n%%EOF\\n\")' "
           "{out}",
+      "convert -size 200x150 gradient:orange-navy {out}",            // 28 psd
+      "convert -size 160x120 gradient:white-red -quality 80 {out}",  // 29 webp
+      "printf 'delta' > {dir}/d.txt && printf 'epsilon' > {dir}/e.txt && gcab -c {out} {dir}/d.txt {dir}/e.txt",
+      // 31: an Office document written as a stream, as LibreOffice writes
+      // them: every member's sizes follow its data in a data descriptor.
+      kPython +
+          "'import os,sys,zipfile; z=zipfile.ZipFile(sys.stdout.buffer,\"w\",zipfile.ZIP_DEFLATED); "
+          "z.writestr(\"[Content_Types].xml\",\"<Types/>\"); "
+          "z.writestr(\"word/_rels/document.xml.rels\",\"<Relationships/>\"); "
+          "z.writestr(\"word/document.xml\",\"<w:t>Streamed</w:t>\"); "
+          "z.writestr(\"word/media/noise.bin\",os.urandom(300000)); z.close()' | cat > {out}",
+      "convert -size 80x60 gradient:blue-yellow -delay 20 gradient:yellow-blue -loop 0 {out}",  // 32 gif, 2 frames
   };
   return {
       {"photo.jpg", commands[0].c_str(), 46, 46, Expect::kExact, true},
-      {"image.png", commands[1].c_str(), 44, 44, Expect::kNoRule},
-      {"image.gif", commands[2].c_str(), 45, 45, Expect::kNoRule},
+      {"image.png", commands[1].c_str(), 44, 44, Expect::kExact},
+      {"image.gif", commands[2].c_str(), 45, 45, Expect::kExact},
       {"v3.bmp", commands[3].c_str(), 48, 48, Expect::kExact},
       {"v5.bmp", commands[4].c_str(), 48, 48, Expect::kExact},
       {"os2.bmp", commands[5].c_str(), 48, 48, Expect::kInvalid},
@@ -149,21 +159,26 @@ std::vector<Fixture> Fixtures() {
       {"deck.pptx", commands[10].c_str(), 61, 89, Expect::kExact},
       {"book.xls", commands[11].c_str(), 36, 87, Expect::kExact},
       {"song.mp3", commands[12].c_str(), 54, 54, Expect::kExact, true},
-      {"tone.wav", commands[13].c_str(), kRiffUnknownType, 53, Expect::kRounded},
-      {"tone.ogg", commands[14].c_str(), 55, 55, Expect::kNoRule},
+      {"tone.wav", commands[13].c_str(), kRiffUnknownType, 53, Expect::kExact},
+      {"tone.ogg", commands[14].c_str(), 55, 55, Expect::kExact, true},
       {"clip.mp4", commands[15].c_str(), 72, 67, Expect::kExact, true},
       {"clip.mov", commands[16].c_str(), 67, 67, Expect::kExact},
       {"clip.3gp", commands[17].c_str(), 68, 67, Expect::kExact},
       {"tone.m4a", commands[18].c_str(), 69, 67, Expect::kExact},
       {"clip.mkv", commands[19].c_str(), 86, 86, Expect::kExact, true},
-      {"clip.avi", commands[20].c_str(), kRiffUnknownType, 73, Expect::kRounded},
+      {"clip.avi", commands[20].c_str(), kRiffUnknownType, 73, Expect::kExact},
       {"clip.flv", commands[21].c_str(), 64, 64, Expect::kExact},
-      {"clip.mpg", commands[22].c_str(), 82, 82, Expect::kLastUnit},
-      {"clip.vob", commands[23].c_str(), 82, 82, Expect::kLastUnit},
+      {"clip.mpg", commands[22].c_str(), 82, 82, Expect::kExact},
+      {"clip.vob", commands[23].c_str(), 82, 82, Expect::kExact, true},
       {"clip.wmv", commands[24].c_str(), 108, 108, Expect::kExact, true},
       {"clip.rm", commands[25].c_str(), 66, 66, Expect::kInvalid},
-      {"files.7z", commands[26].c_str(), 60, 60, Expect::kNoRule},
+      {"files.7z", commands[26].c_str(), 60, 60, Expect::kExact},
       {"doc.pdf", commands[27].c_str(), 40, 40, Expect::kNoRule},
+      {"layers.psd", commands[28].c_str(), 47, 47, Expect::kExact},
+      {"image.webp", commands[29].c_str(), kRiffUnknownType, kRiffUnknownType, Expect::kExact},
+      {"files.cab", commands[30].c_str(), 84, 84, Expect::kExact},
+      {"streamed.docx", commands[31].c_str(), 61, 37, Expect::kExact, true},
+      {"anim.gif", commands[32].c_str(), 45, 45, Expect::kExact, true},
   };
 }
 
@@ -257,22 +272,9 @@ void CheckFound(const Image& image, const testing::CarveRun& run, u64 shift) {
         EXPECT_EQ(hit.result, kCarveValid);
         EXPECT_EQ(hit.size, length);
         break;
-      case Expect::kRounded:
-        EXPECT_EQ(hit.result, kCarveValid);
-        EXPECT_EQ(hit.size, (length + kSectorBytes - 1) / kSectorBytes * kSectorBytes);
-        break;
       case Expect::kNoRule:
         EXPECT_EQ(hit.result, kCarveNoRule);
         EXPECT_EQ(hit.size, 0u);
-        break;
-      case Expect::kLastUnit:
-        EXPECT_EQ(hit.result, kCarveValid);
-        ASSERT_LT(hit.size, length);
-        EXPECT_GT(hit.size, 0u);
-        // The last unit starts with a start code.
-        EXPECT_EQ(p.bytes[hit.size], 0);
-        EXPECT_EQ(p.bytes[hit.size + 1], 0);
-        EXPECT_EQ(p.bytes[hit.size + 2], 1);
         break;
       case Expect::kInvalid: EXPECT_EQ(hit.result, kCarveInvalid); break;
     }
@@ -367,7 +369,8 @@ TEST_F(CarvingFixtures, HitsBecomeNamedFoundFiles) {
     char hex[32];
     std::snprintf(hex, sizeof hex, "%llx.", static_cast<unsigned long long>(p.lba));
     const std::u16string name(file->name.view());
-    const std::u16string tail = ToUtf16(hex) + std::u16string(KindName(type));
+    // A RIFF file of no known form is named for its container.
+    const std::u16string tail = ToUtf16(hex) + (type == kRiffUnknownType ? u"riff" : std::u16string(KindName(type)));
     ASSERT_GE(name.size(), tail.size());
     EXPECT_EQ(name.substr(name.size() - tail.size()), tail);
     // The type folder sits under its class folder, under the root.

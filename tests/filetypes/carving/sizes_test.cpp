@@ -46,25 +46,29 @@ Sized SizeOf(u32 type, Bytes bytes, std::size_t blockBytes = kBlockBytes) {
   return out;
 }
 
-TEST(RiffSize, RoundsUpAndRefinesTheForm) {
+TEST(RiffSize, TheLengthFieldGivesTheExactSizeAndTheFormRefinesTheType) {
   struct Case {
     u32 field;
     const char* form;
     const char* chunk;
+    u32 result;
     u64 size;
     u32 type;
   };
   const Case cases[] = {
-      {1000, "WAVE", "fmt ", 1024, 53},
-      {1016, "WAVE", "fmt ", 1024, 53},
-      {1024, "WAVE", "fmt ", 1536, 53},
-      {1000, "WAVE", "LIST", 1024, 147},
-      {1000, "AVI ", "LIST", 1024, 73},
-      {1000, "ACON", "anih", 1024, 85},
-      {1000, "CDRA", "xxxx", 1024, 118},
-      {1000, "WEBP", "VP8 ", 1024, 147},
+      {1000, "WAVE", "fmt ", kCarveValid, 1008, 53},
+      {1016, "WAVE", "fmt ", kCarveValid, 1024, 53},
+      {1024, "WAVE", "fmt ", kCarveValid, 1032, 53},
+      {1000, "WAVE", "LIST", kCarveValid, 1008, 147},
+      {1000, "AVI ", "LIST", kCarveValid, 1008, 73},
+      {1000, "ACON", "anih", kCarveValid, 1008, 85},
+      {1000, "CDRA", "xxxx", kCarveValid, 1008, 118},
+      {1000, "WEBP", "VP8 ", kCarveValid, 1008, 147},
       // A field near 4 GiB is summed in 64 bits.
-      {0xFFFFFFFF, "WAVE", "fmt ", 0x100000200ULL, 53},
+      {0xFFFFFFFE, "WAVE", "fmt ", kCarveValid, 0x100000006ULL, 53},
+      // No length written (a stream to a pipe): no size from the field.
+      {0xFFFFFFFF, "WAVE", "fmt ", kCarveNoRule, 0, 53},
+      {0, "WAVE", "fmt ", kCarveNoRule, 0, 53},
   };
   for (const Case& c : cases) {
     Bytes b;
@@ -73,10 +77,24 @@ TEST(RiffSize, RoundsUpAndRefinesTheForm) {
     Put(b, 8, c.form);
     Put(b, 12, c.chunk);
     const Sized s = SizeOf(kRiffUnknownType, b);
-    EXPECT_EQ(s.result, kCarveValid) << c.field << c.form;
+    EXPECT_EQ(s.result, c.result) << c.field << c.form;
     EXPECT_EQ(s.state.size, c.size) << c.field << c.form;
     EXPECT_EQ(s.state.type, c.type) << c.field << c.form;
   }
+  // An AVI past 1 GiB goes on in RIFF "AVIX" chunks.
+  Bytes avi;
+  Put(avi, 0, "RIFF");
+  Put32(avi, 4, 1000);
+  Put(avi, 8, "AVI LIST");
+  Put(avi, 1008, "RIFF");
+  Put32(avi, 1012, 500);
+  Put(avi, 1016, "AVIXmovi");
+  Put(avi, 1516, "RIFF");
+  Put32(avi, 1520, 300);
+  Put(avi, 1524, "WAVEfmt ");
+  const Sized s = SizeOf(kRiffUnknownType, avi);
+  EXPECT_EQ(s.result, kCarveValid);
+  EXPECT_EQ(s.state.size, 1516u);
 }
 
 TEST(BmpSize, OnlyWindowsHeadersAreSized) {
@@ -375,22 +393,22 @@ TEST(JpegSize, FinishedFromTheWindowOrInvalidAfter48MiB) {
   EXPECT_TRUE(session2.Pending().Empty());
 }
 
-TEST(CarveWindow, KeepsSixConsecutiveBlocks) {
+TEST(CarveWindow, KeepsSevenConsecutiveBlocks) {
   CarveWindow window;
   Bytes block(kBlockBytes);
-  // Past two turns of the window: the six newest blocks read in order as one
+  // Past two turns of the window: the seven newest blocks read in order as one
   // run, across the point where the buffer wraps.
   for (u32 k = 0; k < 14; ++k) {
     block.front() = static_cast<u8>(k);
     block.back() = static_cast<u8>(k);
     window.Take(ByteView(block.data(), block.size()), u64{k} * kBlockSectors);
   }
-  EXPECT_EQ(window.Blocks(), 6u);
-  EXPECT_EQ(window.FirstLba(), 8u * kBlockSectors);
-  ASSERT_EQ(window.Data().size(), 6 * kBlockBytes);
-  for (u32 k = 0; k < 6; ++k) {
-    EXPECT_EQ(window.Data().U8(k * kBlockBytes), 8 + k);
-    EXPECT_EQ(window.Data().U8((k + 1) * kBlockBytes - 1), 8 + k);
+  EXPECT_EQ(window.Blocks(), 7u);
+  EXPECT_EQ(window.FirstLba(), 7u * kBlockSectors);
+  ASSERT_EQ(window.Data().size(), 7 * kBlockBytes);
+  for (u32 k = 0; k < 7; ++k) {
+    EXPECT_EQ(window.Data().U8(k * kBlockBytes), 7 + k);
+    EXPECT_EQ(window.Data().U8((k + 1) * kBlockBytes - 1), 7 + k);
   }
   // A gap restarts it.
   window.Take(ByteView(block.data(), block.size()), 20u * kBlockSectors);
@@ -403,6 +421,117 @@ TEST(CarveWindow, KeepsSixConsecutiveBlocks) {
   EXPECT_EQ(window.FirstLba(), 21u * kBlockSectors);
   EXPECT_TRUE(window.Holds(21u * kBlockSectors, 23u * kBlockSectors));
   EXPECT_FALSE(window.Holds(21u * kBlockSectors, 23u * kBlockSectors + 1));
+}
+
+// A stored ZIP of one member of `bytes` bytes (0x11 each): local header,
+// data, central directory, end record.
+Bytes StoredZipOf(u32 bytes) {
+  const std::string name = "big.bin";
+  Bytes z;
+  Put32(z, 0, 0x04034B50);
+  Put32(z, 18, bytes);
+  Put32(z, 22, bytes);
+  z[26] = static_cast<u8>(name.size());
+  Put(z, 30, name);
+  z.resize(z.size() + bytes, 0x11);
+  const std::size_t central = z.size();
+  Put32(z, central, 0x02014B50);
+  Put32(z, central + 20, bytes);
+  Put32(z, central + 24, bytes);
+  z[central + 28] = static_cast<u8>(name.size());
+  Put(z, central + 46, name);
+  const std::size_t end = z.size();
+  Put32(z, end, 0x06054B50);
+  z[end + 8] = z[end + 10] = 1;
+  Put32(z, end + 12, static_cast<u32>(end - central));
+  Put32(z, end + 16, static_cast<u32>(central));
+  z.resize(end + 22, 0);
+  return z;
+}
+
+TEST(ZipSize, AnArchiveOf44MiBStartingLateInItsBlockIsFinished) {
+  // 6 MiB into the first block: its 44 MiB reach into the seventh block.
+  const Bytes zip = StoredZipOf(44u << 20);
+  Bytes image(8 * kBlockBytes, 0);
+  const std::size_t start = 6u << 20;
+  std::copy(zip.begin(), zip.end(), image.begin() + start);
+  CarveSession session;
+  const testing::CarveRun run = testing::CarveImage(session, image);
+  const SignatureHit& hit = run.hits.at(start / kSectorBytes);
+  EXPECT_EQ(hit.type, 61);
+  EXPECT_EQ(hit.result, kCarveValid);
+  EXPECT_EQ(hit.size, zip.size());
+  EXPECT_TRUE(session.Pending().Empty());
+}
+
+// A little-endian TIFF of about 3 MiB whose directory follows its strip, as
+// ImageMagick writes them.
+Bytes TiffWithDirectoryLast() {
+  const u32 strip = 3u << 20;
+  Bytes t;
+  Put(t, 0, "II*");
+  t[3] = 0;
+  const u32 ifd = 8 + strip;
+  Put32(t, 4, ifd);
+  t.resize(ifd, 0x42);
+  t.resize(ifd + 2 + 2 * 12 + 4, 0);
+  t[ifd] = 2;
+  auto entry = [&](std::size_t at, u16 tag, u32 value) {
+    t[at] = static_cast<u8>(tag);
+    t[at + 1] = static_cast<u8>(tag >> 8);
+    t[at + 2] = 4;  // LONG
+    Put32(t, at + 4, 1);
+    Put32(t, at + 8, value);
+  };
+  entry(ifd + 2, 273, 8);
+  entry(ifd + 14, 279, strip);
+  return t;
+}
+
+TEST(TiffSize, ATiffInTheLastMegabytesOfTheRangeIsFinished) {
+  // It starts 1 MiB before the end of the first block; its directory lies in
+  // the second and last one.
+  const Bytes tiff = TiffWithDirectoryLast();
+  const std::size_t start = kBlockBytes - (1u << 20);
+  Bytes image(start + tiff.size() + (1u << 20), 0);
+  image.resize((image.size() + kSectorBytes - 1) / kSectorBytes * kSectorBytes, 0);
+  std::copy(tiff.begin(), tiff.end(), image.begin() + start);
+  const u64 lba = start / kSectorBytes;
+
+  // The range ends with the image: the rule takes what there is.
+  CarveSession ranged;
+  ranged.SetDataEnd(image.size() / kSectorBytes);
+  testing::CarveRun run = testing::CarveImage(ranged, image);
+  EXPECT_EQ(run.hits.at(lba).result, kCarveValid);
+  EXPECT_EQ(run.hits.at(lba).size, tiff.size());
+  EXPECT_EQ(run.hits.at(lba).type, 50);
+  EXPECT_TRUE(ranged.Pending().Empty());
+
+  // Without a known end it waits for 40 MiB that never come; the end of the
+  // scan finishes it with the data at hand.
+  CarveSession open;
+  run = testing::CarveImage(open, image);
+  EXPECT_EQ(run.hits.at(lba).result, kCarveNeedMore);
+  ASSERT_EQ(open.Pending().Size(), 1u);
+  std::vector<CarveState> finished;
+  open.FinishPending([&](const CarveState& s) { finished.push_back(s); });
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].start, lba);
+  EXPECT_EQ(finished[0].result, kCarveValid);
+  EXPECT_EQ(finished[0].size, tiff.size());
+  EXPECT_TRUE(open.Pending().Empty());
+}
+
+TEST(JpegSize, AJpegCutByTheEndOfTheRangeIsInvalidAndDoesNotWait) {
+  Bytes image(2 * kBlockBytes, 0);
+  const Bytes head = JpegHead();
+  const std::size_t start = kBlockBytes + 4096;
+  std::copy(head.begin(), head.end(), image.begin() + start);
+  CarveSession session;
+  session.SetDataEnd(image.size() / kSectorBytes);
+  const testing::CarveRun run = testing::CarveImage(session, image);
+  EXPECT_EQ(run.hits.at(start / kSectorBytes).result, kCarveInvalid);
+  EXPECT_TRUE(session.Pending().Empty());
 }
 
 // ---- exFAT directory runs
