@@ -115,7 +115,7 @@ Expect ExpectationOf(const std::string& ext, const std::string& path, bool conti
   static const std::set<std::string> exact = {"jpg", "bmp", "tif",  "mp3",  "mp4",  "mov", "mkv",  "flv", "wmv",
                                               "doc", "xls", "docx", "xlsx", "zip",  "png", "gif",  "pdf", "wav",
                                               "avi", "psd", "ogg",  "mpg",  "3gp",  "m4a", "webm", "7z",  "cab",
-                                              "rtf", "odt", "pptx", "ppt",  "webp", "mka", "wma"};
+                                              "rtf", "odt", "pptx", "ppt",  "webp", "mka", "wma",  "tar"};
   if (exact.count(ext)) return Expect::kExact;
   return Expect::kNoRule;
 }

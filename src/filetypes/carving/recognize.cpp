@@ -259,6 +259,11 @@ int T51Markup(const Sector& s, u64, SignatureMemory&) {
   }
   return kNoMatch;
 }
+// A tar header: the "ustar" magic at 257 and a header checksum that adds up.
+int T52Tar(const Sector& s, u64, SignatureMemory&) {
+  if (!s.Text<257>("ustar")) return kNoMatch;
+  return IsTarHeader(s.View()) ? 140 : kNoMatch;
+}
 
 // ---- The table: each test with the first bytes it can match (empty: any).
 
@@ -321,6 +326,7 @@ constexpr std::array<TestEntry, kSignatureTestCount> kTests = {{
     {T49ExfatRoot, "\x83\x03"},
     {T50ExfatDir, "\x85\xC0\xC1\x05\x40\x41\x83\x03"},
     {T51Markup, "\x0D\x0A\x3C"},
+    {T52Tar, {}},
 }};
 
 constexpr std::size_t kMaxTestsPerByte = 12;
@@ -371,6 +377,45 @@ const u8* WholeSector(ByteView sector, std::array<u8, kSectorBytes>& padded) {
 }
 
 }  // namespace
+
+std::optional<u64> TarOctal(ByteView field) {
+  if (field.empty()) return std::nullopt;
+  if ((field.U8(0) & 0x80) != 0) {
+    // Binary: the rest of the field, big-endian; beyond 48 bits no file is.
+    u64 value = field.U8(0) & 0x7F;
+    for (std::size_t i = 1; i < field.size(); ++i) {
+      if (value >> 48 != 0) return std::nullopt;
+      value = (value << 8) | field.U8(i);
+    }
+    return value;
+  }
+  std::size_t i = 0;
+  while (i < field.size() && field.U8(i) == ' ') ++i;
+  u64 value = 0;
+  std::size_t digits = 0;
+  for (; i < field.size(); ++i) {
+    const u8 c = field.U8(i);
+    if (c == 0 || c == ' ') break;
+    if (c < '0' || c > '7') return std::nullopt;
+    value = value * 8 + (c - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+bool IsTarHeader(ByteView sector) {
+  constexpr std::size_t kChecksumOffset = 148;
+  constexpr std::size_t kChecksumBytes = 8;
+  if (sector.size() < kSectorBytes || !sector.Equals(257, "ustar") || sector.U8(0) == 0) return false;
+  const std::optional<u64> stated = TarOctal(sector.Sub(kChecksumOffset, kChecksumBytes));
+  if (!stated) return false;
+  u64 sum = 0;
+  for (std::size_t i = 0; i < kSectorBytes; ++i) {
+    sum += i >= kChecksumOffset && i < kChecksumOffset + kChecksumBytes ? ' ' : sector.U8(i);
+  }
+  return sum == *stated;
+}
 
 bool RecognizeSignature(ByteView sector, u32& type, u64 lba, SignatureMemory& memory) {
   type = kUnknownType;

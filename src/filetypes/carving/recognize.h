@@ -4,6 +4,8 @@
 // directory sector that continues the one before it).
 #pragma once
 
+#include <optional>
+
 #include "base/bytes.h"
 
 namespace solvane {
@@ -27,6 +29,15 @@ bool RecognizeSignatureInOrder(ByteView sector, u32& type, u64 lba, SignatureMem
 
 // The number of tests (the final "no type" excluded) and, for the tests,
 // which type each one can answer.
-inline constexpr u32 kSignatureTestCount = 51;
+inline constexpr u32 kSignatureTestCount = 52;
+
+// Whether a 512-byte sector is a tar header: "ustar" at 257, a name, and a
+// checksum (the octal number at 148) equal to the sum of its bytes with the
+// checksum field counted as spaces.
+bool IsTarHeader(ByteView sector);
+// A tar number field: octal digits (leading spaces, ending at a space or
+// zero), or a big-endian binary number when its first byte has bit 7 set.
+// Nothing when it is neither.
+std::optional<u64> TarOctal(ByteView field);
 
 }  // namespace solvane

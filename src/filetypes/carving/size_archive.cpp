@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "filetypes/carving/recognize.h"
 #include "filetypes/carving/sizerules.h"
 #include "filetypes/readers/ole2.h"
 #include "filetypes/readers/zip.h"
@@ -211,6 +212,54 @@ u32 CabRule(RuleIo& io) {
   const u32 size = h.U32(kCabSizeOffset);
   if (size < kCabHeaderBytes || h.U32(kCabFilesOffset) >= size) return kCarveInvalid;
   return Valid(io.State(), size);
+}
+
+// ---- Tar: the headers and their data, to the two zero blocks that end the
+// archive, padded to the 10240-byte records tar writes when the padding is
+// there (zeros).
+
+namespace {
+constexpr u64 kTarBlockBytes = 512;
+constexpr u64 kTarRecordBytes = 10240;  // 20 blocks, tar's default record
+constexpr std::size_t kTarPhase = 0;    // 0 walking headers, 1 at the end blocks
+constexpr std::size_t kTarEnd = 1;      // u64 in words 1..2: the end after the zero blocks
+
+bool AllZero(ByteView v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v.U8(i) != 0) return false;
+  }
+  return true;
+}
+}  // namespace
+
+u32 TarRule(RuleIo& io) {
+  CarveState& st = io.State();
+  ByteView h;
+  while (st.walk[kTarPhase] == 0) {
+    const u64 offset = st.offset;
+    const u32 read = io.Read(offset, 2 * kTarBlockBytes, h);
+    if (read != kCarveCopied) return read;
+    const ByteView header = h.Sub(0, kTarBlockBytes);
+    if (header.size() == kTarBlockBytes && AllZero(header)) {
+      // The end: a second zero block follows (a writer may leave it out).
+      const ByteView second = h.Sub(kTarBlockBytes, kTarBlockBytes);
+      const u64 end = offset + (second.size() == kTarBlockBytes && AllZero(second) ? 2 : 1) * kTarBlockBytes;
+      st.SetWalk64(kTarEnd, end);
+      st.walk[kTarPhase] = 1;
+      break;
+    }
+    if (!IsTarHeader(header)) return offset == 0 ? kCarveInvalid : Valid(st, offset);
+    const std::optional<u64> data = TarOctal(header.Sub(124, 12));
+    if (!data) return offset == 0 ? kCarveInvalid : Valid(st, offset);
+    st.offset = offset + kTarBlockBytes + (*data + kTarBlockBytes - 1) / kTarBlockBytes * kTarBlockBytes;
+  }
+  const u64 end = st.Walk64(kTarEnd);
+  const u64 padded = (end + kTarRecordBytes - 1) / kTarRecordBytes * kTarRecordBytes;
+  if (padded == end) return Valid(st, end);
+  ByteView pad;
+  const u32 read = io.Read(end, padded - end, pad);
+  if (read != kCarveCopied) return read;
+  return Valid(st, pad.size() == padded - end && AllZero(pad) ? padded : end);
 }
 
 }  // namespace solvane::carving

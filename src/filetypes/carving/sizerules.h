@@ -86,6 +86,7 @@ u32 ChmRule(RuleIo& io);
 u32 HlpRule(RuleIo& io);
 u32 SevenZipRule(RuleIo& io);
 u32 CabRule(RuleIo& io);
+u32 TarRule(RuleIo& io);
 // File-system structures.
 u32 Fat32TableRule(RuleIo& io);
 u32 ExfatDirRule(RuleIo& io, CarveContext& context);

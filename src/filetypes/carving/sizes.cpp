@@ -137,6 +137,7 @@ u32 DetermineFileSize(CarveState& state, ByteView data, u64 dataFirstLba, CarveC
     case 57: result = MidiRule(io); break;
     case 60: result = SevenZipRule(io); break;
     case 84: result = CabRule(io); break;
+    case 140: result = TarRule(io); break;
     case kKindFat32Table: result = Fat32TableRule(io); break;
     case kKindExfatDirEntry: result = ExfatDirRule(io, context); break;
     default:

@@ -144,6 +144,7 @@ std::vector<Fixture> Fixtures() {
           "z.writestr(\"word/document.xml\",\"<w:t>Streamed</w:t>\"); "
           "z.writestr(\"word/media/noise.bin\",os.urandom(300000)); z.close()' | cat > {out}",
       "convert -size 80x60 gradient:blue-yellow -delay 20 gradient:yellow-blue -loop 0 {out}",  // 32 gif, 2 frames
+      "cd {dir} && head -c 3000 /dev/urandom > f.bin && printf 'zeta' > z.txt && tar -cf {out} f.bin z.txt",  // 33
   };
   return {
       {"photo.jpg", commands[0].c_str(), 46, 46, Expect::kExact, true},
@@ -179,6 +180,7 @@ std::vector<Fixture> Fixtures() {
       {"files.cab", commands[30].c_str(), 84, 84, Expect::kExact},
       {"streamed.docx", commands[31].c_str(), 61, 37, Expect::kExact, true},
       {"anim.gif", commands[32].c_str(), 45, 45, Expect::kExact, true},
+      {"files.tar", commands[33].c_str(), 140, 140, Expect::kExact},
   };
 }
 
