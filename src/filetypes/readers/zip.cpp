@@ -24,6 +24,7 @@ constexpr std::size_t kLocalFixedBytes = 30;
 constexpr std::size_t kLocalFlagsOffset = 6;  // u16
 constexpr u16 kFlagDataDescriptor = 0x0008;
 constexpr u32 kDataDescriptorSig = 0x08074B50;
+constexpr u64 kDescriptorLookBack = 15;  // a descriptor without signature (12) and a signature's first 3 bytes
 constexpr std::size_t kLocalCompressedSizeOffset = 18;  // u32
 constexpr std::size_t kLocalNameLengthOffset = 26;      // u16
 constexpr std::size_t kLocalExtraLengthOffset = 28;     // u16
@@ -97,8 +98,9 @@ bool FindDataDescriptor(ZipWalkState& state, ByteView fileBytes) {
   while (true) {
     const void* hit = at < size ? std::memchr(bytes + at, 'P', static_cast<std::size_t>(size - at)) : nullptr;
     if (hit == nullptr) {
-      // A signature may begin in the last bytes: look at them again.
-      state.offset = base + std::max(at, size > 3 ? size - 3 : 0);
+      // A signature may begin in the last bytes, and a descriptor without
+      // one lies in the 12 bytes before a header: look at them again.
+      state.offset = base + std::max(at, size > kDescriptorLookBack ? size - kDescriptorLookBack : 0);
       return false;
     }
     const u64 p = static_cast<u64>(static_cast<const u8*>(hit) - bytes);

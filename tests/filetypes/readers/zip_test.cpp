@@ -387,3 +387,93 @@ TEST(ZipTools, ArchiveFromTheZipProgram) {
 
 }  // namespace
 }  // namespace solvane
+
+namespace solvane {
+namespace {
+
+std::vector<u8> Text(std::string_view text) { return std::vector<u8>(text.begin(), text.end()); }
+
+// However short, a whole document gives its details: here a docx of a few
+// hundred bytes.
+TEST(OoxmlDocuments, ATinyDocumentStillGivesItsDetails) {
+  const std::vector<u8> file = StoredZip({
+      {"word/_rels/document.xml.rels", Text("<R/>"), std::nullopt},
+      {"word/document.xml", Text("<w:t>Tiny note</w:t>"), std::nullopt},
+      {"docProps/core.xml", Text("<dc:creator>Eve</dc:creator>"), std::nullopt},
+  });
+  ASSERT_LT(file.size(), 1024u);
+  ZipWalkState state;
+  const SizeResult r = ZipSizeStep(state, View(file));
+  ASSERT_EQ(r.status, SizeStatus::kValid);
+  EXPECT_EQ(r.type, 37u);
+  const auto details = OoxmlDetails(37, View(file));
+  ASSERT_TRUE(details.has_value());
+  EXPECT_EQ(details->a, u"Eve");
+  EXPECT_EQ(details->c, u"Tiny note");
+}
+
+// Members written as a stream: the local headers carry no sizes, a data
+// descriptor (with or without its signature) follows each member's data.
+TEST(ZipSize, StreamedMembersArePassedByTheirDataDescriptors) {
+  for (bool signature : {true, false}) {
+    SCOPED_TRACE(signature ? "with signature" : "without signature");
+    std::vector<u8> file;
+    std::vector<u32> offsets;
+    const std::vector<std::pair<std::string, std::vector<u8>>> members = {
+        {"word/_rels/document.xml.rels", Text("<R/>")},
+        // Data holding "PK" and no descriptor-like bytes right after it.
+        {"word/media/data.bin", std::vector<u8>(9000, 'P')},
+        {"word/document.xml", Text("<w:t>PK</w:t>")}};
+    for (const auto& [name, data] : members) {
+      offsets.push_back(static_cast<u32>(file.size()));
+      Append32(file, 0x04034B50);
+      Append16(file, 20);
+      Append16(file, 0x0008);  // sizes in a data descriptor
+      Append16(file, 0);
+      Append32(file, 0);
+      Append32(file, 0);  // CRC
+      Append32(file, 0);  // compressed size
+      Append32(file, 0);
+      Append16(file, static_cast<u16>(name.size()));
+      Append16(file, 0);
+      Append(file, name);
+      file.insert(file.end(), data.begin(), data.end());
+      if (signature) Append32(file, 0x08074B50);
+      Append32(file, static_cast<u32>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+      Append32(file, static_cast<u32>(data.size()));
+      Append32(file, static_cast<u32>(data.size()));
+    }
+    const u32 directory = static_cast<u32>(file.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      Append32(file, 0x02014B50);
+      file.resize(file.size() + 24, 0);
+      Append16(file, static_cast<u16>(members[i].first.size()));
+      Append16(file, 0);
+      Append16(file, 0);
+      file.resize(file.size() + 8, 0);
+      Append32(file, offsets[i]);
+      Append(file, members[i].first);
+    }
+    const u32 directoryBytes = static_cast<u32>(file.size()) - directory;
+    Append32(file, 0x06054B50);
+    Append32(file, 0);
+    Append16(file, static_cast<u16>(members.size()));
+    Append16(file, static_cast<u16>(members.size()));
+    Append32(file, directoryBytes);
+    Append32(file, directory);
+    Append16(file, 0);
+    std::vector<u8> disk = file;
+    disk.resize(disk.size() + 4096, 0x5A);
+    ZipWalkState state;
+    const SizeResult r = ZipSizeStep(state, View(disk));
+    ASSERT_EQ(r.status, SizeStatus::kValid);
+    EXPECT_EQ(r.size, file.size());
+    EXPECT_EQ(r.type, 37u);
+    EXPECT_EQ(ZipArchiveComplete(View(disk)), SizeStatus::kValid);
+    // Fed in windows, the search goes on where it stopped.
+    EXPECT_EQ(WalkInWindows(disk).size, file.size());
+  }
+}
+
+}  // namespace
+}  // namespace solvane
