@@ -395,5 +395,28 @@ TEST_F(CarvingFixtures, HitsBecomeNamedFoundFiles) {
   }
 }
 
+// A compound document of about 44 MiB made by xlwt, starting 6 MiB into its
+// block: its first 48 MiB reach into the seventh block, which the window
+// holds with the first.
+TEST_F(CarvingFixtures, ACompoundDocumentOf44MiBStartingLateInItsBlockIsFinished) {
+  const auto bytes = MadeFile("big.xls", kPython +
+                                             "'import xlwt,sys; b=xlwt.Workbook(); s=b.add_sheet(\"Big\"); "
+                                             "[s.write(r,0,(\"%06d\"%r)*110) for r in range(65536)]; "
+                                             "b.save(sys.argv[1])' {out}");
+  if (!bytes) GTEST_SKIP() << "python3-xlwt is not installed";
+  ASSERT_GT(bytes->size(), 40u << 20);
+  ASSERT_LT(bytes->size(), 48u << 20);
+  Bytes image(8 * kBlockBytes, 0);
+  const std::size_t start = 6u << 20;
+  std::copy(bytes->begin(), bytes->end(), image.begin() + start);
+  CarveSession session;
+  const testing::CarveRun run = testing::CarveImage(session, image);
+  const SignatureHit& hit = run.hits.at(start / kSectorBytes);
+  EXPECT_EQ(hit.type, 87);
+  EXPECT_EQ(hit.result, kCarveValid);
+  EXPECT_EQ(hit.size, bytes->size());
+  EXPECT_TRUE(session.Pending().Empty());
+}
+
 }  // namespace
 }  // namespace solvane
