@@ -469,8 +469,7 @@ TEST(ZipSize, AnArchiveOf44MiBStartingLateInItsBlockIsFinished) {
 Bytes TiffWithDirectoryLast() {
   const u32 strip = 3u << 20;
   Bytes t;
-  Put(t, 0, "II*");
-  t[3] = 0;
+  Put(t, 0, std::string("II*\0", 4));
   const u32 ifd = 8 + strip;
   Put32(t, 4, ifd);
   t.resize(ifd, 0x42);
