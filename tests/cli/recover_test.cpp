@@ -321,11 +321,17 @@ TEST(ScanTo, DeepScanOfAWipedVolumeRecoversTheCarvedFiles) {
     std::istringstream words(line);
     std::string kind, lba, size, sha, ext, layout, path;
     if (!(words >> kind >> lba >> size >> sha >> ext >> layout >> path) || kind != "carve") continue;
-    static const std::set<std::string> sized = {"jpg", "bmp", "tif", "mp3", "mp4",  "mov",  "mkv",
-                                                "flv", "wmv", "doc", "xls", "docx", "xlsx", "zip"};
-    if (layout == "contiguous" && path.rfind("/Odd/", 0) != 0 && sized.count(ext)) expected.emplace_back(sha, path);
+    // Types whose length the scan can tell: by a size rule or by the end
+    // their content marks (a sound written to a pipe states none).
+    static const std::set<std::string> sized = {"jpg", "bmp", "tif",  "mp3",  "mp4",  "mov", "mkv",  "flv", "wmv",
+                                                "doc", "xls", "docx", "xlsx", "zip",  "png", "gif",  "pdf", "wav",
+                                                "avi", "psd", "ogg",  "mpg",  "3gp",  "m4a", "webm", "7z",  "cab",
+                                                "rtf", "odt", "pptx", "ppt",  "webp", "mka", "wma",  "tar"};
+    if (layout == "contiguous" && path.rfind("/Odd/", 0) != 0 && path != "/Sound/streamed.wav" && sized.count(ext)) {
+      expected.emplace_back(sha, path);
+    }
   }
-  ASSERT_GT(expected.size(), 20u);
+  ASSERT_GE(expected.size(), 60u);
   TempDir dir;
   const std::string before = Sha256OfFile(image);
   const auto r = RunCommand({SOLVANE_CLI_PATH, "scan", image, "--mode", "deep", "--no", "--to", dir.path().string()});
