@@ -5,6 +5,7 @@
 
 #include "app/appstart.h"
 #include "cli/commands.h"
+#include "cli/completion.h"
 #include "config/startup.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,14 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int exitCode = solvane::cli::kExitOk;
   solvane::cli::AddAllCommands(app, exitCode);
+  app.set_version_flag("--version", "solvane " SOLVANE_VERSION);
+  // The manual page takes its EXIT STATUS from this paragraph.
+  app.footer(
+      "Exit status: 0 done: everything asked for was listed, copied or recovered; 1 failed: a file or\n"
+      "sector could not be read or written, the target folder was refused, or the job was stopped; 2 the\n"
+      "source could not be opened; 130 interrupted by Ctrl-C. A command line that cannot be understood\n"
+      "ends with a message and a status above 100.");
+  solvane::cli::AddCompletionOption(app);
   // Every command needs the configuration; it is loaded once the command
   // line is understood (so --help works without it) and before any command
   // runs. Without it the program does not start.
