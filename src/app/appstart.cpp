@@ -35,7 +35,7 @@ void StartEngine() {
   // The deep scan's sector classifier and its end-of-scan assembly; the
   // plug-ins already there (the file systems' allocation maps) stay.
   ScanPlugins plugins = GetScanPlugins();
-  InstallDeepScanPlugins(plugins);
+  SetDeepScanAssembly(InstallDeepScanPlugins(plugins));
   SetScanPlugins(std::move(plugins));
 }
 

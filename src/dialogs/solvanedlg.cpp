@@ -26,10 +26,8 @@
 #include "dialogs/viduzdlg.h"
 #include "parsediskfile/diskclone.h"
 #include "parsediskfile/diskscan.h"
-#include "parsefilesystem/volumes.h"
 #include "platform/source.h"
 #include "storage/devhandle.h"
-#include "storage/parttable.h"
 
 namespace solvane {
 
@@ -37,36 +35,6 @@ namespace {
 
 constexpr const char* kImageFileName = "Disk.img";
 constexpr const char* kImageMapName = "Disk.map";
-
-bool Listable(FileSystemKind kind) {
-  return kind == FileSystemKind::kFat16 || kind == FileSystemKind::kFat32 || kind == FileSystemKind::kExfat ||
-         kind == FileSystemKind::kNtfs;
-}
-
-// The volumes the scanned range already shows through their file systems
-// (the chosen volume itself, or the volumes of a chosen disk or image),
-// each listed with its deleted entries.
-void ListVisibleVolumes(DiskScan& scan, PartInfoList& out) {
-  const PartInfo& device = scan.Device();
-  PartInfoList volumes;
-  if (device.DevKind != DeviceKind::kDisk && device.DevKind != DeviceKind::kImage) {
-    if (Listable(device.FsKind)) volumes.push_back(device);
-  } else {
-    DevHandle dev;
-    if (OpenPartDev(device, dev)) {
-      for (const PartInfo& p : ListSourcePartitions(device, dev)) {
-        if (Listable(p.FsKind) && p.StartLba >= device.StartLba && p.EndLba() <= device.EndLba()) volumes.push_back(p);
-      }
-      CloseDev(dev);
-    }
-  }
-  for (PartInfo& volume : volumes) {
-    if (scan.State().load() == kScanStopped) break;
-    volume.FileTable = std::make_shared<FoundFileTable>();
-    if (ParseVolume(scan.State(), volume)) out.push_back(volume);
-  }
-  LogF("Listed %zu visible volumes", out.size());
-}
 
 }  // namespace
 
@@ -200,11 +168,6 @@ void CSolvaneDlg::StartScan() {
   setup.mode = mode;
   setup.plugins = GetScanPlugins();
   clone_.reset();
-  listed_ = std::make_shared<PartInfoList>();
-  if (!setup.plugins.addVisibleVolumes && mode != kModeImaging) {
-    auto listed = listed_;
-    setup.plugins.addVisibleVolumes = [listed](DiskScan& scan) { ListVisibleVolumes(scan, *listed); };
-  }
   if (mode == kModeImaging) {
     if (AskButtons(this, UiText("SureCloneData"), {UiText("OK"), UiText("Cancel")}) != 0) return;
     CDevImageParamDlg params(this, part.SectorCount);
@@ -240,23 +203,7 @@ void CSolvaneDlg::StartScan() {
   scan_->Start();
 }
 
-void CSolvaneDlg::PublishListedVolumes() {
-  if (!listed_ || listed_->empty()) return;
-  VolumeList& list = GetVolumeList();
-  // Slot 3 holds the files found by content, published by the scan; when it
-  // published nothing, an empty one keeps the place.
-  if (list.SlotCount() < kCarvedSlot) list.ResetVolumeList();
-  if (list.SlotCount() == kCarvedSlot) {
-    PartInfo carved;
-    PrepareCarvedVolume(carved);
-    list.AddVolume(carved, true);
-  }
-  for (const PartInfo& volume : *listed_) list.AddVolume(volume, true);
-  listed_.reset();
-}
-
 void CSolvaneDlg::OnResultsReady() {
-  PublishListedVolumes();
   results_->Reload();
   results_->SetState(CViduzDlg::kFinished);
 }
@@ -269,7 +216,6 @@ void CSolvaneDlg::OnScanEnded() {
     FinishImaging();
     return;
   }
-  PublishListedVolumes();
   results_->Reload();
   results_->SetState(finalState == kScanFinished ? CViduzDlg::kFinished : CViduzDlg::kStopped);
   results_->Tree()->setFocus();

@@ -60,7 +60,6 @@ class CSolvaneDlg : public QMainWindow {
   void ShowPermissionProblem(const PartInfo& part);
   void FinishImaging();
   bool JobRunning() const;
-  void PublishListedVolumes();
 
   QStackedWidget* pages_;
   CBitMenuDlg* menu_;
@@ -70,9 +69,6 @@ class CSolvaneDlg : public QMainWindow {
   std::unique_ptr<DiskScan> scan_;
   ScanStateCell state_{kScanFinished};
   std::shared_ptr<DiskCloneJob> clone_;
-  // Volumes the scan's range shows through their file systems, listed when
-  // the scan starts and published beside what the scan finds.
-  std::shared_ptr<PartInfoList> listed_;
   int mode_ = 1;
   int raiseCount_ = 0;
   bool closingQuietly_ = false;

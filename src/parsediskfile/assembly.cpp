@@ -162,13 +162,50 @@ bool PublishCarvedVolume(PartInfo& volume, VolumeList& list) {
 
 // ---------------------------------------------------------------------------
 
-ScanAssembly::ScanAssembly(std::shared_ptr<SectorClassifier> classifier) : classifier_(std::move(classifier)) {}
+ScanAssembly::ScanAssembly(std::shared_ptr<SectorClassifier> classifier) : classifier_(std::move(classifier)) {
+  partitions_.SetLiveCatalogue([this](DiskScan& scan) { return LiveCatalogue(scan); });
+  if (!classifier_) return;
+  classifier_->SetScanBeginHook([this](DiskScan& scan) { BeginScan(scan); });
+  classifier_->SetBootSectorHook([this](DiskScan* scan, u32 type, u64 lba, ByteView sector) {
+    if (scan != nullptr) partitions_.AddPartLive(*scan, type, lba, sector);
+  });
+}
+
+void ScanAssembly::BeginScan(DiskScan& /*scan*/) {
+  {
+    std::lock_guard lock(liveMutex_);
+    carvedLive_ = false;
+    carved_ = PartInfo{};
+  }
+  partitions_.BeginScan();
+}
+
+VolumeList* ScanAssembly::LiveCatalogue(DiskScan& scan) {
+  std::lock_guard lock(liveMutex_);
+  VolumeList& list = GetVolumeList();
+  if (carvedLive_) return &list;
+  // The results of an earlier scan go; the carved files keep slot 3 so that
+  // the volumes listed while scanning keep theirs.
+  if (list.SlotCount() != kCarvedSlot) list.ResetVolumeList();
+  if (list.SlotCount() != kCarvedSlot) return nullptr;
+  carved_ = MakeCarvedVolume(scan.Device());
+  if (!list.AddVolume(carved_, true)) return nullptr;
+  carvedLive_ = true;
+  return &list;
+}
+
+void ScanAssembly::AddVisibleVolumes(DiskScan& scan) {
+  partitions_.AddRealPartInfo(scan, classifier_ ? &classifier_->Store() : nullptr);
+}
 
 bool ScanAssembly::Assemble(DiskScan& scan) {
   counts_ = {};
   structures_.clear();
   const PartInfo& device = scan.Device();
-  carved_ = MakeCarvedVolume(device);
+  {
+    std::lock_guard lock(liveMutex_);
+    if (!carvedLive_) carved_ = MakeCarvedVolume(device);
+  }
   if (!classifier_) return true;
 
   // Size determinations still waiting end with the data at hand.
@@ -218,6 +255,7 @@ bool ScanAssembly::Assemble(DiskScan& scan) {
   // Partitions from the boot sectors and partition tables kept here, with
   // their files, come before the carved files (a file a listed partition
   // already holds is then not carved twice).
+  partitions_.HandFileTagFinded(scan, structures_, classifier_->Store());
 
   counts_.carvedFiles = BuildCarvedVolume(hits, classifier_->Carving(), carved_);
   // Directories rebuilt from scattered records and NTFS index entries
@@ -235,7 +273,11 @@ bool ScanAssembly::Assemble(DiskScan& scan) {
   return true;
 }
 
-void ScanAssembly::Publish(DiskScan& /*scan*/) { PublishCarvedVolume(carved_, GetVolumeList()); }
+void ScanAssembly::Publish(DiskScan& /*scan*/) {
+  VolumeList& list = GetVolumeList();
+  if (!PublishCarvedVolume(carved_, list)) return;
+  partitions_.Publish(list);
+}
 
 std::shared_ptr<ScanAssembly> InstallDeepScanPlugins(ScanPlugins& plugins) {
   std::shared_ptr<SectorClassifier> classifier = MakeSectorClassifier();
@@ -243,7 +285,29 @@ std::shared_ptr<ScanAssembly> InstallDeepScanPlugins(ScanPlugins& plugins) {
   plugins.classifier = classifier;
   plugins.assemble = [assembly](DiskScan& scan) { return assembly->Assemble(scan); };
   plugins.publish = [assembly](DiskScan& scan) { assembly->Publish(scan); };
+  plugins.addVisibleVolumes = [assembly](DiskScan& scan) { assembly->AddVisibleVolumes(scan); };
   return assembly;
+}
+
+namespace {
+std::mutex& DeepScanAssemblyMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<ScanAssembly>& DeepScanAssemblySlot() {
+  static std::shared_ptr<ScanAssembly> assembly;
+  return assembly;
+}
+}  // namespace
+
+void SetDeepScanAssembly(std::shared_ptr<ScanAssembly> assembly) {
+  std::lock_guard lock(DeepScanAssemblyMutex());
+  DeepScanAssemblySlot() = std::move(assembly);
+}
+
+std::shared_ptr<ScanAssembly> GetDeepScanAssembly() {
+  std::lock_guard lock(DeepScanAssemblyMutex());
+  return DeepScanAssemblySlot();
 }
 
 }  // namespace solvane

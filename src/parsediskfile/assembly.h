@@ -13,21 +13,29 @@
 //   DropNestedHits(hits, rangeEnd)         // copies inside a file of known size
 //   FillHitSizes(hits, rangeEnd)           // files without a size rule
 //   TrimToMarkedEnds(hits, device)         // ... cut where their content ends
-//   (partitions from boot sectors and tables, their files)
+//   partitions.HandFileTagFinded(...)      // partitions from boot sectors and
+//                                          // tables, and the visible volumes
 //   BuildCarvedVolume(hits, carving, ...)  // files in
 //   (directories rebuilt from scattered records)
 //   PublishCarvedVolume(volume, list)      // slot 3
+//   partitions.Publish(list)               // slots 4, 5, ...
+//
+// When results are shown while scanning, the carved-files volume takes slot
+// 3 as the scan begins, and the visible volumes and the partitions found
+// while scanning follow it at once (partrebuild.h).
 #pragma once
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "base/bytes.h"
 #include "filetypes/carving/carvestate.h"
 #include "filetypes/carving/session.h"
+#include "parsediskfile/partrebuild.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
@@ -105,6 +113,13 @@ class ScanAssembly {
   bool Assemble(DiskScan& scan);
   // ScanPlugins::publish.
   void Publish(DiskScan& scan);
+  // ScanPlugins::addVisibleVolumes: the carved-files volume takes its slot,
+  // the volumes the range already shows follow.
+  void AddVisibleVolumes(DiskScan& scan);
+
+  // The partitions of the scan (found while scanning and at its end).
+  PartitionRebuild& Partitions() { return partitions_; }
+  const PartitionRebuild& Partitions() const { return partitions_; }
 
   // After Assemble: the carved-files volume and the structure hits, in LBA
   // order, for the rebuild steps; and the counts.
@@ -113,7 +128,16 @@ class ScanAssembly {
   const AssemblyCounts& Counts() const { return counts_; }
 
  private:
+  // A scan begins (the classifier's hook).
+  void BeginScan(DiskScan& scan);
+  // The catalogue with the carved-files volume in slot 3, published the
+  // first time it is asked for in a scan; null when slot 3 cannot be had.
+  VolumeList* LiveCatalogue(DiskScan& scan);
+
   std::shared_ptr<SectorClassifier> classifier_;
+  PartitionRebuild partitions_;
+  std::mutex liveMutex_;
+  bool carvedLive_ = false;  // carved_ was published when the scan began
   PartInfo carved_;
   std::vector<SignatureHit> structures_;
   AssemblyCounts counts_;
@@ -123,5 +147,10 @@ class ScanAssembly {
 // plug-ins stay as they are). Answers the assembly, whose results a caller
 // may read after a scan.
 std::shared_ptr<ScanAssembly> InstallDeepScanPlugins(ScanPlugins& plugins);
+
+// The assembly of the process's own scan plug-ins (installed at start), for
+// the front ends that show what a scan rebuilt; null until one is set.
+void SetDeepScanAssembly(std::shared_ptr<ScanAssembly> assembly);
+std::shared_ptr<ScanAssembly> GetDeepScanAssembly();
 
 }  // namespace solvane

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "filetypes/filetypes.h"
+#include "parsediskfile/partrebuild.h"
 #include "parsefilesystem/parsefat/fatdirentry.h"
 #include "parsefilesystem/parsentfs/ntfsindex.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
@@ -110,6 +111,12 @@ bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection) 
       t = kKindFat32Boot;
     } else if (IsExfatBootSector(sector)) {
       t = kKindExfatBoot;
+    } else {
+      // NTFS and FAT16 volumes formatted without a disk geometry; the
+      // partition rebuild checks them against their structures.
+      const FileSystemKind kind = FoundBootSectorKind(sector);
+      if (kind == FileSystemKind::kNtfs) t = kKindNtfsBoot;
+      if (kind == FileSystemKind::kFat16) t = kKindFat16Boot;
     }
     for (int k = 0; k < kPartEntries; ++k) {
       if (IsValidPartEntry(ReadPartEntry(sector, k))) {
@@ -197,6 +204,7 @@ void SectorClassifier::BeginScan(DiskScan& scan) {
   carving_.SetDataEnd(device.EndLba());
   showWhileScanning_ = scan.Param().On(kOptShowWhileScanning);
   if (scan.WantsSectorTailMap()) tailMap_.Reset(device.StartLba, device.SectorCount);
+  if (scanBeginHook_) scanBeginHook_(scan);
 }
 
 void SectorClassifier::PrepareLoadedStore(u64 deviceSectors) {

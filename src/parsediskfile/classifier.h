@@ -101,6 +101,10 @@ class SectorClassifier final : public BlockClassifier {
   SectorTailMap& TailMap() { return tailMap_; }
 
   // ---- Hooks, empty by default.
+  // A scan begins (after the classifier's own tables are ready, before the
+  // worker starts).
+  using ScanBeginHook = std::function<void(DiskScan& scan)>;
+  void SetScanBeginHook(ScanBeginHook hook) { scanBeginHook_ = std::move(hook); }
   // An NTFS, FAT32 or exFAT boot sector was kept while option 10 (show
   // results while scanning) is on: the partition it starts may be added at
   // once.
@@ -137,6 +141,7 @@ class SectorClassifier final : public BlockClassifier {
   FileFrag lastMft_;
   bool showWhileScanning_ = false;
   bool loadedFromSave_ = false;
+  ScanBeginHook scanBeginHook_;
   BootSectorHook bootSectorHook_;
   BlockDoneHook blockDoneHook_;
   CarveFinishedHook carveFinishedHook_;
