@@ -154,10 +154,10 @@ std::string RecordPath(const PartInfo& volume, u32 id) {
   return path.empty() ? "/" : path;
 }
 
-void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume) {
-  std::fprintf(out, "volume %u: %s  \"%s\"  start %llu  sectors %llu  (%s)\n", volumeNumber, FsKindText(volume.FsKind),
-               ToUtf8(volume.VolumeLabel).c_str(), static_cast<unsigned long long>(volume.StartLba),
-               static_cast<unsigned long long>(volume.SectorCount),
+void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume, const char* noun) {
+  std::fprintf(out, "%s %u: %s  \"%s\"  start %llu  sectors %llu  (%s)\n", noun, volumeNumber,
+               FsKindText(volume.FsKind), ToUtf8(volume.VolumeLabel).c_str(),
+               static_cast<unsigned long long>(volume.StartLba), static_cast<unsigned long long>(volume.SectorCount),
                FormatSize(volume.SectorCount * kSectorBytes).c_str());
 }
 
@@ -291,6 +291,20 @@ void WalkVolumeRecords(const PartInfo& volume, const ListingOptions& options,
     visit(WalkedRecord{item.id, item.path, deleted, synthetic, passes});
     if (rec->IsFolder() && entered.insert(item.id).second) pushChildren(*rec, item.path, matchedHere);
   }
+}
+
+void CheckSelectedRecords(PartInfo& volume, const ListingOptions& options) {
+  if (!volume.FileTable) return;
+  FoundFileTable& table = *volume.FileTable;
+  if (FoundFileInfo* root = GetFileRecordRaw(table, kRootId, false)) root->SetCheckState(kCheckNone);
+  u32 files = 0;
+  WalkVolumeRecords(volume, options, [&](const WalkedRecord& w) {
+    FoundFileInfo* rec = GetFileRecordRaw(table, w.id, false);
+    if (!rec) return;
+    rec->SetCheckState(w.passes ? kCheckAll : kCheckNone);
+    if (rec->IsFile()) ++files;
+  });
+  table.fileTotal = files;  // the file count of the volume's folder name
 }
 
 ListingTally PrintVolumeRecords(std::FILE* out, u32 volumeNumber, const PartInfo& volume,

@@ -84,8 +84,9 @@ struct ListingTally {
 // when the parent chain breaks or loops.
 std::string RecordPath(const PartInfo& volume, u32 id);
 
-// A one-line heading for a volume in the readable listing.
-void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume);
+// A one-line heading for a volume in the readable listing ("volume 2: ...";
+// noun names what the number counts).
+void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume, const char* noun = "volume");
 
 // Prints every record below the volume's root, depth first in child-list
 // order. Synthetic folders (lost files, placeholders for missing parents)
@@ -93,5 +94,11 @@ void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume
 // something. Returns what was printed.
 ListingTally PrintVolumeRecords(std::FILE* out, u32 volumeNumber, const PartInfo& volume,
                                 const ListingOptions& options);
+
+// Checks the records of a listed volume that the options select (and no
+// others) for the recovery writer; folders follow their contents when the
+// volume list recomputes its check states. Counts the volume's files on the
+// way into its fileTotal.
+void CheckSelectedRecords(PartInfo& volume, const ListingOptions& options);
 
 }  // namespace solvane::cli

@@ -35,22 +35,6 @@ struct RecoverArgs {
   bool json = false;
 };
 
-// Checks the records the options select (and no others); folders follow
-// their contents when the list recomputes its check states. Counts the
-// volume's files on the way.
-void CheckSelected(PartInfo& volume, const ListingOptions& options) {
-  FoundFileTable& table = *volume.FileTable;
-  if (FoundFileInfo* root = GetFileRecordRaw(table, kRootId, false)) root->SetCheckState(kCheckNone);
-  u32 files = 0;
-  WalkVolumeRecords(volume, options, [&](const WalkedRecord& w) {
-    FoundFileInfo* rec = GetFileRecordRaw(table, w.id, false);
-    if (!rec) return;
-    rec->SetCheckState(w.passes ? kCheckAll : kCheckNone);
-    if (rec->IsFile()) ++files;
-  });
-  table.fileTotal = files;  // the file count of the volume's folder name
-}
-
 int RunRecover(const RecoverArgs& args) {
   RecoverCliOptions cli;
   cli.folder = args.to;
@@ -90,7 +74,7 @@ int RunRecover(const RecoverArgs& args) {
       listFailed = true;
       continue;
     }
-    CheckSelected(volume, options);
+    CheckSelectedRecords(volume, options);
     if (!list.AddVolume(volume, false)) listFailed = true;
   }
   const int result = RecoverCheckedToFolder(list, cli);

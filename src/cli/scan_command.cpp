@@ -1,13 +1,18 @@
 // solvane scan SOURCE [--volume N] --mode MODE [--start LBA] [--sectors N]
-//   [--priority-start LBA] [--priority-sectors N] [--json] [--to DIR]
+//   [--priority-start LBA] [--priority-sectors N] [--json]
+//   [--list] [--to DIR] [--result N] [--deleted | --live] [--path GLOB]...
 //   [--yes | --no]
 // Scans a disk, an image or one of its volumes sector by sector, showing the
-// progress, and prints what the scan found; with --to, recovers everything
-// the scan published into DIR.
+// progress, and prints what the scan found: its counts, the partitions it
+// rebuilt and the volumes it published (its results: 0 the files found by
+// their content, 1, 2, ... the listed partitions). --list prints the files
+// of the results as `solvane list` does; --to recovers them into DIR. Both
+// take list's selection, and --result N picks one result.
 #include "cli/recover_frontend.h"
 // clang-format off
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -15,10 +20,13 @@
 #include <thread>
 
 #include "base/text.h"
+#include "catalogue/volumelist.h"
 #include "cli/commands.h"
+#include "cli/listing.h"
 #include "cli/rescuemap_option.h"
 #include "cli/terminal.h"
 #include "cli/terminal_frontend.h"
+#include "parsediskfile/assembly.h"
 #include "parsediskfile/diskscan.h"
 #include "platform/source.h"
 #include "storage/devhandle.h"
@@ -49,9 +57,26 @@ struct ScanArgs {
   std::string prioSectors;
   bool json = false;
   std::string to;
+  bool list = false;
+  int result = -1;  // -1: every result
+  bool deleted = false;
+  bool live = false;
+  std::vector<std::string> paths;
   bool yes = false;
   bool no = false;
+
+  ListingOptions Selection() const {
+    ListingOptions options;
+    options.json = json;
+    options.filter = deleted ? ListFilter::kDeleted : (live ? ListFilter::kLive : ListFilter::kAll);
+    options.paths = paths;
+    return options;
+  }
 };
+
+// A published volume's number among the scan's results (the number its
+// folder gets when it is recovered): 0 for the carved files.
+u32 ResultNumber(u32 slot) { return slot - kFirstRealSlot; }
 
 // What the command's options do to the prepared parameters: the same checks
 // and clamping as the parameter dialog.
@@ -82,7 +107,91 @@ const char* StateName(u32 state) {
   }
 }
 
-void PrintSummary(bool json, DiskScan& scan, u32 finalState) {
+// The volumes the scan published, by slot.
+std::vector<u32> PublishedSlots() {
+  std::vector<u32> slots;
+  VolumeList& list = GetVolumeList();
+  for (u32 slot = kFirstRealSlot; slot < list.SlotCount(); ++slot) {
+    if (list.Slot(slot) != nullptr) slots.push_back(slot);
+  }
+  return slots;
+}
+
+u32 FileTotal(const PartInfo& volume) { return volume.FileTable ? volume.FileTable->fileTotal : 0; }
+
+nlohmann::ordered_json PartitionsJson(const std::vector<RebuiltPartition>& parts) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const RebuiltPartition& p : parts) {
+    nlohmann::ordered_json j;
+    j["index"] = p.index;
+    j["start"] = p.start;
+    j["sectors"] = p.sectors;
+    j["fs"] = FsKindText(p.fs);
+    j["label"] = ToUtf8(p.label);
+    j["foundBy"] = PartOriginText(p.origin);
+    j["foundAt"] = p.foundAt;
+    j["whileScanning"] = p.live;
+    j["listed"] = p.listed;
+    j["files"] = p.files;
+    nlohmann::ordered_json results = nlohmann::ordered_json::array();
+    for (u32 slot : p.slots) results.push_back(ResultNumber(slot));
+    j["results"] = results;
+    out.push_back(j);
+  }
+  return out;
+}
+
+nlohmann::ordered_json ResultsJson() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  VolumeList& list = GetVolumeList();
+  for (u32 slot : PublishedSlots()) {
+    const PartInfo& v = *list.Slot(slot);
+    nlohmann::ordered_json j;
+    j["result"] = ResultNumber(slot);
+    j["fs"] = FsKindText(v.FsKind);
+    j["label"] = ToUtf8(v.VolumeLabel);
+    j["start"] = v.StartLba;
+    j["sectors"] = v.SectorCount;
+    j["files"] = FileTotal(v);
+    out.push_back(j);
+  }
+  return out;
+}
+
+void PrintPartitions(const std::vector<RebuiltPartition>& parts) {
+  if (parts.empty()) return;
+  std::printf("partitions found: %zu\n", parts.size());
+  for (const RebuiltPartition& p : parts) {
+    std::string where = PartOriginText(p.origin);
+    where += " at " + std::to_string(p.foundAt);
+    std::string shown;
+    if (!p.slots.empty()) {
+      shown = "result";
+      for (u32 slot : p.slots) shown += " " + std::to_string(ResultNumber(slot));
+      shown += ", " + std::to_string(p.files) + " files";
+    } else {
+      shown = p.listed ? "no files" : "not listed";
+    }
+    std::printf("  %2u  %-5s  start %llu  sectors %llu  \"%s\"  %s  (%s)\n", p.index, FsKindText(p.fs),
+                static_cast<unsigned long long>(p.start), static_cast<unsigned long long>(p.sectors),
+                ToUtf8(p.label).c_str(), where.c_str(), shown.c_str());
+  }
+}
+
+void PrintResults() {
+  VolumeList& list = GetVolumeList();
+  const std::vector<u32> slots = PublishedSlots();
+  if (slots.empty()) return;
+  std::printf("results:\n");
+  for (u32 slot : slots) {
+    const PartInfo& v = *list.Slot(slot);
+    std::printf("  ");
+    PrintVolumeHeading(stdout, ResultNumber(slot), v, "result");
+    std::printf("    %u files\n", FileTotal(v));
+  }
+}
+
+void PrintSummary(bool json, DiskScan& scan, u32 finalState, const std::vector<RebuiltPartition>& parts) {
   const ScanCounters& c = scan.Counters();
   const ReadState& rs = GetReadState();
   const PartInfo& d = scan.Device();
@@ -106,7 +215,10 @@ void PrintSummary(bool json, DiskScan& scan, u32 finalState) {
     j["fatDirSectors"] = c.fatDirSectors;
     j["indexRecords"] = c.indexRecords;
     j["exfatDirSectors"] = c.exfatDirSectors;
-    std::cout << nlohmann::ordered_json{{"summary", j}}.dump() << '\n';
+    j["partitions"] = PartitionsJson(parts);
+    j["results"] = ResultsJson();
+    std::cout << nlohmann::ordered_json{{"summary", j}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              << '\n';
     return;
   }
   std::printf("scan %s: %s, sectors %llu..%llu\n", StateName(finalState), d.DevicePath.c_str(),
@@ -121,14 +233,45 @@ void PrintSummary(bool json, DiskScan& scan, u32 finalState) {
       "file records %u, FAT directory sectors %u, index records %u, exFAT directory sectors %u\n",
       c.files, c.ebrs, c.ntfsBoots, c.fatBoots, c.exfatBoots, c.fileRecords, c.fatDirSectors, c.indexRecords,
       c.exfatDirSectors);
+  PrintPartitions(parts);
+  PrintResults();
 }
 
-// Recovers every volume the scan published (the carved files in slot 3
-// included) into folder.
-int RecoverScanResults(const std::string& folder, bool json) {
+// The slots the options choose: result N, or every result. False (with the
+// reason printed) when result N was not published.
+bool ChooseResults(const ScanArgs& a, std::vector<u32>& slots) {
+  slots = PublishedSlots();
+  if (a.result < 0) return true;
+  const u32 wanted = kFirstRealSlot + static_cast<u32>(a.result);
+  if (std::find(slots.begin(), slots.end(), wanted) == slots.end()) {
+    std::fprintf(stderr, "solvane: the scan published no result %d (it has %zu)\n", a.result, slots.size());
+    return false;
+  }
+  slots = {wanted};
+  return true;
+}
+
+// Prints the files of the chosen results with list's columns and fields.
+void ListScanResults(const ScanArgs& a, const std::vector<u32>& slots) {
+  VolumeList& list = GetVolumeList();
+  const ListingOptions options = a.Selection();
+  for (u32 slot : slots) {
+    const PartInfo& volume = *list.Slot(slot);
+    if (!a.json) PrintVolumeHeading(stdout, ResultNumber(slot), volume, "result");
+    const ListingTally tally = PrintVolumeRecords(stdout, ResultNumber(slot), volume, options);
+    if (!a.json) {
+      std::printf("  %llu files, %llu folders, %llu of them deleted\n", static_cast<unsigned long long>(tally.files),
+                  static_cast<unsigned long long>(tally.folders), static_cast<unsigned long long>(tally.deleted));
+    }
+  }
+}
+
+// Recovers what the options select of the chosen results (the carved files
+// included) into the folder.
+int RecoverScanResults(const ScanArgs& a, const std::vector<u32>& slots) {
   VolumeList& list = GetVolumeList();
   bool any = false;
-  for (u32 slot = kFirstRealSlot; slot < list.SlotCount(); ++slot) {
+  for (u32 slot : slots) {
     const FoundFileInfo* root = list.GetFileRecord(slot, kRootId, false);
     if (root && ChildIds(*root).size() != 0) any = true;
   }
@@ -137,9 +280,12 @@ int RecoverScanResults(const std::string& folder, bool json) {
     return kExitOk;
   }
   RecoverCliOptions options;
-  options.folder = folder;
-  options.json = json;
-  return RecoverAllListed(list, options);
+  options.folder = a.to;
+  options.json = a.json;
+  if (a.result < 0 && !a.Selection().Filtered()) return RecoverAllListed(list, options);
+  const ListingOptions selection = a.Selection();
+  for (u32 slot : slots) CheckSelectedRecords(*list.Slot(slot), selection);
+  return RecoverCheckedToFolder(list, options);
 }
 
 int RunScan(const ScanArgs& a) {
@@ -204,8 +350,16 @@ int RunScan(const ScanArgs& a) {
   frontEnd.FinishLine();
 
   const u32 finalState = state.load();
-  PrintSummary(a.json, scan, finalState);
-  if (finalState == kScanFinished) return a.to.empty() ? kExitOk : RecoverScanResults(a.to, a.json);
+  std::vector<RebuiltPartition> parts;
+  if (const std::shared_ptr<ScanAssembly> assembly = GetDeepScanAssembly()) parts = assembly->Partitions().Partitions();
+  if (!a.json) PrintSummary(false, scan, finalState, parts);
+  std::vector<u32> slots;
+  const bool chosen = ChooseResults(a, slots);
+  if (chosen && a.list) ListScanResults(a, slots);
+  // In JSON the summary comes last, after the listed records.
+  if (a.json) PrintSummary(true, scan, finalState, parts);
+  if (!chosen) return kExitFailed;
+  if (finalState == kScanFinished) return a.to.empty() ? kExitOk : RecoverScanResults(a, slots);
   if (!a.to.empty()) std::fprintf(stderr, "solvane: the scan did not finish; nothing was recovered\n");
   return interrupts.Interrupted() ? kExitInterrupted : kExitFailed;
 }
@@ -227,8 +381,20 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   scan->add_option("--sectors", args->sectors, "Sectors in the scan range (at least 10000)");
   scan->add_option("--priority-start", args->prioStart, "First sector of a range to scan first");
   scan->add_option("--priority-sectors", args->prioSectors, "Sectors of the range to scan first");
-  scan->add_flag("--json", args->json, "One JSON object per progress snapshot, then a summary object");
-  scan->add_option("--to", args->to, "Recover everything found into DIR (another drive)");
+  scan->add_flag("--json", args->json,
+                 "One JSON object per progress snapshot, then (with --list) one per file, then a summary object");
+  scan->add_flag("--list", args->list, "Print the files of the results, as `solvane list` does");
+  scan->add_option("--to", args->to, "Recover the files of the results into DIR (another drive)");
+  scan->add_option("--result", args->result,
+                   "Only result N of the scan (0: the files found by their content; 1, 2, ...: the partitions "
+                   "listed), for --list and --to")
+      ->check(CLI::NonNegativeNumber);
+  auto* deleted = scan->add_flag("--deleted", args->deleted, "With --list or --to: only deleted files and folders");
+  auto* live = scan->add_flag("--live", args->live, "With --list or --to: only files and folders that are not deleted");
+  deleted->excludes(live);
+  scan->add_option("--path", args->paths,
+                   "With --list or --to: only what matches GLOB, as `solvane list --path` selects it")
+      ->option_text("GLOB");
   auto* yes = scan->add_flag("--yes", args->yes, "Answer yes to questions (save the scan)");
   auto* no = scan->add_flag("--no", args->no, "Answer no to questions");
   yes->excludes(no);
