@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "cli/recovered_files.h"
 #include "cli/run_command.h"
 #include "fixtures/fixture_paths.h"
 
@@ -25,105 +26,6 @@ namespace solvane::clitest {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Hex(const unsigned char* digest, unsigned int n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
-}
-
-std::string Sha256OfBytes(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  return Hex(digest, n);
-}
-
-std::string Sha256OfFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::array<char, 1 << 16> buffer{};
-  while (in) {
-    in.read(buffer.data(), buffer.size());
-    EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, digest, &n);
-  EVP_MD_CTX_free(ctx);
-  return Hex(digest, n);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/solvane-recover-cli-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Everything below `to` that holds the volumes: the configured save
-// subfolder when there is one.
-fs::path VolumesFolder(const fs::path& to) {
-  for (const auto& e : fs::directory_iterator(to)) {
-    if (e.is_directory() && e.path().filename().string().rfind("01 ", 0) != 0) return e.path();
-  }
-  return to;
-}
-
-std::vector<fs::path> VolumeFolders(const fs::path& to) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(VolumesFolder(to))) {
-    if (e.is_directory()) out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The UTF-8 text after its first character.
-std::string AfterFirstChar(const std::string& s) {
-  std::size_t i = 1;
-  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  return s.substr(std::min(i, s.size()));
-}
-
-// The recovered file of a manifest path below a volume folder. A deleted
-// FAT entry has lost its first character (the listing shows '!' or '_'), so
-// a component that is not found exactly is matched without it.
-fs::path FindRecovered(const fs::path& volumeFolder, const std::string& path) {
-  fs::path at = volumeFolder;
-  std::stringstream parts(path.substr(1));
-  std::string part;
-  while (std::getline(parts, part, '/')) {
-    if (fs::exists(at / part)) {
-      at /= part;
-      continue;
-    }
-    fs::path found;
-    if (fs::is_directory(at)) {
-      for (const auto& e : fs::directory_iterator(at)) {
-        const std::string name = e.path().filename().string();
-        if (AfterFirstChar(name) == AfterFirstChar(part)) found = e.path();
-      }
-    }
-    if (found.empty()) return {};
-    at = found;
-  }
-  return at;
-}
 
 // Watches a file for anything that writes to it.
 class WriteWatch {
