@@ -12,6 +12,7 @@
 
 #include "catalogue/records.h"
 #include "filetypes/filetypes.h"
+#include "parsediskfile/classifier.h"
 #include "parsediskfile/foundstore.h"
 #include "parsediskfile/scanparam.h"
 #include "storage/disk_builder.h"
@@ -433,6 +434,64 @@ TEST(ClaimedStarts, TheFirstClaimWins) {
   EXPECT_FALSE(claims.ClaimPartStart(2048));
   claims.Clear();
   EXPECT_FALSE(claims.Claimed(4096));
+}
+
+// Volumes formatted on an image file carry no track and head counts: the
+// boot-sector tests refuse their NTFS and FAT16 boot sectors, the scan keeps
+// them for the rebuild (which checks them against their volume). Whatever
+// else the tests ask stays asked.
+TEST(FoundBootSectors, NtfsAndFat16WithoutGeometryAreKeptForTheRebuild) {
+  auto noGeometry = [](Sector s) {
+    PutU16(s, 24, 0);
+    PutU16(s, 26, 0);
+    return s;
+  };
+  auto with = [](Sector s, std::size_t at, u8 value) {
+    s[at] = value;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Sector sector;
+    FileSystemKind kind;
+    u32 scanType;
+  };
+  const Case cases[] = {
+      {"NTFS", testing::NtfsBoot(1000), FileSystemKind::kNtfs, kKindNtfsBoot},
+      {"NTFS without geometry", noGeometry(testing::NtfsBoot(1000)), FileSystemKind::kNtfs, kKindNtfsBoot},
+      {"NTFS without geometry, 4096-byte records", with(noGeometry(testing::NtfsBoot(1000)), 64, 0xF4),
+       FileSystemKind::kNone, kUnknownType},
+      {"NTFS without geometry, media F0", with(noGeometry(testing::NtfsBoot(1000)), 21, 0xF0), FileSystemKind::kNone,
+       kUnknownType},
+      {"NTFS without geometry or 55 AA", with(noGeometry(testing::NtfsBoot(1000)), 511, 0), FileSystemKind::kNone,
+       kUnknownType},
+      {"FAT16 without geometry", noGeometry(testing::FatBoot(false, 81920)), FileSystemKind::kFat16, kKindFat16Boot},
+      {"FAT16 without geometry, three FATs", with(noGeometry(testing::FatBoot(false, 81920)), 16, 3),
+       FileSystemKind::kNone, kUnknownType},
+      {"FAT32 without geometry", noGeometry(testing::FatBoot(true, 135168)), FileSystemKind::kFat32, kKindFat32Boot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteView view(c.sector.data(), c.sector.size());
+    EXPECT_EQ(FoundBootSectorKind(view), c.kind);
+    u32 type = kUnknownType;
+    TestFsStructure(view, type, 5000, false);
+    EXPECT_EQ(type, c.scanType);
+  }
+}
+
+TEST_F(PartRebuildTest, AnNtfsBootSectorWithoutGeometryStartsAPartitionOnlyWithItsMft) {
+  Sector boot = testing::NtfsBoot(kVolumeSectors - 1);
+  PutU16(boot, 24, 0);
+  PutU16(boot, 26, 0);
+  disk->At(kStart) = boot;
+  const ByteView view(boot.data(), boot.size());
+  PartInfo part;
+  EXPECT_FALSE(PartFromBootSector(device, dev, view, kStart, part));
+  PutMftRecords(*disk, kMftLba, 32);
+  ASSERT_TRUE(PartFromBootSector(device, dev, view, kStart, part));
+  EXPECT_EQ(part.StartLba, kStart);
+  EXPECT_EQ(part.FsKind, FileSystemKind::kNtfs);
 }
 
 TEST(PartitionTableEntries, TypesNameTheirFileSystem) {
