@@ -250,7 +250,9 @@ void BuildVolume(const PartInfo& device, DevHandle& dev, ByteView boot, FileSyst
 
 // Hands on the volumes of a listed partition that are shown: the listing
 // as it stands (a listing is not split into normal and deleted files here).
-void PickListings(PartInfo& listed, PartInfoList& out) { out.push_back(std::move(listed)); }
+// The listed record stays whole for the partition report (its file table is
+// shared).
+void PickListings(const PartInfo& listed, PartInfoList& out) { out.push_back(listed); }
 
 bool IsBootSectorKind(u32 type) {
   return type == kKindNtfsBoot || type == kKindFat16Boot || type == kKindFat32Boot || type == kKindExfatBoot;

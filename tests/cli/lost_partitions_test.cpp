@@ -274,5 +274,24 @@ TEST(LostPartitionsFromEbrs, SurvivingExtendedBootRecordsGiveTheirEntries) {
   EXPECT_NE(missing.err.find("no result 99"), std::string::npos) << missing.err;
 }
 
+// The table intact: the volumes it shows are listed as the scan starts, the
+// others (formatted without a disk geometry, which the partition search
+// refuses) come from their boot sectors; every volume once, with its label.
+TEST(LostPartitionsIntact, VisibleVolumesAndFoundOnesAreEachListedOnce) {
+  SOLVANE_FIXTURE_IMAGE(image, "lost_parts");
+  const fixtures::Manifest manifest = fixtures::ReadManifest("lost_parts");
+  const ScanOutput scan = RunLostScan(image, {});
+  ExpectEveryVolume(manifest, scan);
+  EXPECT_EQ(scan.byStart.size(), manifest.volumes.size());
+  int visible = 0;
+  for (const auto& [start, p] : scan.byStart) {
+    if (p.at("foundBy") == "visible volume") {
+      ++visible;
+      EXPECT_TRUE(p.at("whileScanning").get<bool>()) << start;
+    }
+  }
+  EXPECT_GE(visible, 3);
+}
+
 }  // namespace
 }  // namespace solvane::clitest
