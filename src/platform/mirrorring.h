@@ -15,6 +15,10 @@ class MirrorRing {
   // bytes must be a multiple of the page size. Null when the system cannot
   // make the double mapping (the caller then keeps a plain buffer).
   static std::unique_ptr<MirrorRing> Create(std::size_t bytes);
+  // The same bytes mapped copies times back to back, read-only: memory that
+  // reads as zeros over copies * bytes and holds at most bytes of pages,
+  // however much of it is read. Null when the system cannot make it.
+  static std::unique_ptr<MirrorRing> CreateZeros(std::size_t bytes, unsigned copies);
   ~MirrorRing();
   MirrorRing(const MirrorRing&) = delete;
   MirrorRing& operator=(const MirrorRing&) = delete;
@@ -25,9 +29,11 @@ class MirrorRing {
   std::size_t size() const { return bytes_; }
 
  private:
-  MirrorRing(std::uint8_t* base, std::size_t bytes) : base_(base), bytes_(bytes) {}
+  MirrorRing(std::uint8_t* base, std::size_t bytes, unsigned copies) : base_(base), bytes_(bytes), copies_(copies) {}
+  static std::unique_ptr<MirrorRing> Map(std::size_t bytes, unsigned copies, bool writable);
   std::uint8_t* base_;
   std::size_t bytes_;
+  unsigned copies_;
 };
 
 }  // namespace solvane::platform

@@ -1,8 +1,11 @@
 #include "platform/source.h"
 
+#include "platform/readqueue.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -47,8 +51,88 @@ ReadResult PreadAll(int fd, u64 byteOffset, std::span<u8> out) {
   return {true, done, 0};
 }
 
+// A whole image file mapped read-only and shared with the page cache.
+class FileMapping final : public SourceMapping {
+ public:
+  static std::shared_ptr<const SourceMapping> Create(int fd, u64 size) {
+    if (size == 0 || size > std::numeric_limits<std::size_t>::max()) return nullptr;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return nullptr;
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, own, 0);
+    if (base == MAP_FAILED) {
+      ::close(own);
+      return nullptr;
+    }
+    ::madvise(base, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+    return std::shared_ptr<const SourceMapping>(new FileMapping(own, static_cast<const u8*>(base), size));
+  }
+  ~FileMapping() override {
+    ::munmap(const_cast<u8*>(Data()), static_cast<std::size_t>(Size()));
+    ::close(fd_);
+  }
+
+  bool Prepare(u64 byteOffset, u64 length) const override {
+    if (!Within(byteOffset, length)) return false;
+    // The file may have shrunk since it was mapped; a touch past its end
+    // would fault.
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && static_cast<u64>(st.st_size) >= byteOffset + length;
+  }
+  void Populate(u64 byteOffset, u64 length) const override {
+    if (!Within(byteOffset, length) || !populate_.load(std::memory_order_relaxed)) return;
+    auto [at, bytes] = Pages(byteOffset, length);
+    // An older kernel refuses it: the pages then fault in as they are touched.
+    if (::madvise(at, bytes, MADV_POPULATE_READ) != 0 && errno == EINVAL) {
+      populate_.store(false, std::memory_order_relaxed);
+    }
+  }
+  void ReadAhead(u64 byteOffset, u64 length) const override {
+    if (!Within(byteOffset, length)) return;
+    auto [at, bytes] = Pages(byteOffset, length);
+    ::madvise(at, bytes, MADV_WILLNEED);
+  }
+  void Release(u64 byteOffset, u64 length) const override {
+    if (!Within(byteOffset, length)) return;
+    auto [at, bytes] = Pages(byteOffset, length);
+    ::madvise(at, bytes, MADV_DONTNEED);
+  }
+  bool IsHole(u64 byteOffset, u64 length) const override {
+    if (length == 0) return false;
+    std::lock_guard lock(holeMutex_);
+    // One look-up answers every later range up to the next data.
+    if (byteOffset < askedFrom_ || byteOffset > nextData_) {
+      askedFrom_ = byteOffset;
+      const off_t data = ::lseek(fd_, static_cast<off_t>(byteOffset), SEEK_DATA);
+      if (data >= 0) {
+        nextData_ = static_cast<u64>(data);
+      } else {
+        // ENXIO: no data from here to the end of the file. Anything else:
+        // the file system cannot tell, so everything counts as data.
+        nextData_ = errno == ENXIO ? std::numeric_limits<u64>::max() : byteOffset;
+      }
+    }
+    return byteOffset + length <= nextData_;
+  }
+
+ private:
+  FileMapping(int fd, const u8* base, u64 size) : SourceMapping(base, size), fd_(fd) {}
+  bool Within(u64 byteOffset, u64 length) const { return byteOffset <= Size() && length <= Size() - byteOffset; }
+  std::pair<void*, std::size_t> Pages(u64 byteOffset, u64 length) const {
+    static const u64 page = static_cast<u64>(::sysconf(_SC_PAGESIZE));
+    const u64 first = byteOffset / page * page;
+    return {const_cast<u8*>(Data()) + first, static_cast<std::size_t>(byteOffset + length - first)};
+  }
+
+  int fd_;
+  mutable std::atomic<bool> populate_{true};
+  mutable std::mutex holeMutex_;
+  mutable u64 askedFrom_ = std::numeric_limits<u64>::max();
+  mutable u64 nextData_ = 0;
+};
+
 // An image file read through the page cache. Measured: direct I/O on a
-// cached image is several times slower than a buffered pread.
+// cached image is several times slower than a buffered pread. The scan maps
+// it instead of reading it.
 class ImageFileSource final : public Source {
  public:
   ImageFileSource(int fd, u64 size) : fd_(fd), size_(size) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
@@ -57,6 +141,11 @@ class ImageFileSource final : public Source {
     // A plain file read completes before pread returns, so there is no late
     // completion to guard against and no copy to make.
     return PreadAll(fd_.get(), byteOffset, out);
+  }
+  std::shared_ptr<const SourceMapping> Map() override { return FileMapping::Create(fd_.get(), size_); }
+  // io_uring through the page cache.
+  std::unique_ptr<ReadQueue> OpenReadQueue(const std::shared_ptr<Source>&, u32 depth) override {
+    return MakeUringReadQueue(fd_.get(), depth);
   }
 
  private:
@@ -101,6 +190,11 @@ class RawBlockDevice final : public Source {
     // An unplugged USB disk answers EIO until its node disappears.
     if (error == EIO && ::access(path_.c_str(), F_OK) != 0) error = ENODEV;
     return {usable == out.size(), usable, error};
+  }
+  // io_uring on the direct-I/O descriptor: buffers, offsets and lengths must
+  // be multiples of the logical sector size, as scan blocks are.
+  std::unique_ptr<ReadQueue> OpenReadQueue(const std::shared_ptr<Source>&, u32 depth) override {
+    return MakeUringReadQueue(fd_.get(), depth);
   }
 
  private:
@@ -148,6 +242,10 @@ class TimedSource final : public Source {
   }
   u64 SizeBytes() const override { return size_; }
   bool IsBlockDevice() const override { return blockDevice_; }
+  // Queued reads bypass the worker thread: they carry their own time-outs.
+  std::unique_ptr<ReadQueue> OpenReadQueue(const std::shared_ptr<Source>&, u32 depth) override {
+    return state_->inner->OpenReadQueue(nullptr, depth);
+  }
 
   ReadResult Read(u64 byteOffset, std::span<u8> out, std::chrono::milliseconds timeout) override {
     State& st = *state_;
@@ -221,25 +319,68 @@ std::map<std::string, SourceFactory>& TestSources() {
 
 }  // namespace
 
+std::unique_ptr<ReadQueue> Source::OpenReadQueue(const std::shared_ptr<Source>&, u32) { return nullptr; }
+
 FaultySource::FaultySource(std::unique_ptr<Source> inner, FaultPlan plan)
     : inner_(std::move(inner)), plan_(std::move(plan)) {}
 
 u64 FaultySource::SizeBytes() const { return inner_->SizeBytes(); }
 
+void FaultySource::Transfer(std::size_t bytes) {
+  if (plan_.bytesPerSecond == 0 || bytes == 0) return;
+  const auto duration = std::chrono::nanoseconds(
+      static_cast<long long>(static_cast<double>(bytes) * 1e9 / static_cast<double>(plan_.bytesPerSecond)));
+  std::chrono::steady_clock::time_point done;
+  {
+    // One device: a transfer starts when the one before it has ended.
+    std::lock_guard lock(bandwidthMutex_);
+    deviceFreeAt_ = std::max(deviceFreeAt_, std::chrono::steady_clock::now()) + duration;
+    done = deviceFreeAt_;
+  }
+  std::this_thread::sleep_until(done);
+}
+
 ReadResult FaultySource::Read(u64 byteOffset, std::span<u8> out, std::chrono::milliseconds timeout) {
   const long n = reads_++;
+  const long inFlight = ++inFlight_;
+  for (long most = mostInFlight_.load(); inFlight > most && !mostInFlight_.compare_exchange_weak(most, inFlight);) {}
+  if (inFlight > 1 && failed_.load()) overlapAfterFailure_ = true;
+  struct Leave {
+    FaultySource& source;
+    ReadResult result;
+    ~Leave() {
+      if (!result.ok) source.failed_ = true;
+      --source.inFlight_;
+    }
+  } leave{*this, {}};
+
   if (plan_.delay.count() > 0) std::this_thread::sleep_for(plan_.delay);
-  if (plan_.goneAfterReads >= 0 && n >= plan_.goneAfterReads) return {false, 0, ENODEV};
+  if (plan_.goneAfterReads >= 0 && n >= plan_.goneAfterReads) return leave.result = {false, 0, ENODEV};
+  if (out.empty()) return leave.result = inner_->Read(byteOffset, out, timeout);
   const u64 last = byteOffset + out.size() - 1;
+  for (const auto& [first, end] : plan_.slowBytes) {
+    if (first <= last && end >= byteOffset) {
+      std::this_thread::sleep_for(plan_.slowDelay);
+      break;
+    }
+  }
   for (const auto& [first, end] : plan_.badBytes) {
     if (first <= last && end >= byteOffset) {
       // Deliver the good bytes in front of the bad range, as a device would.
       const std::size_t good = first > byteOffset ? static_cast<std::size_t>(first - byteOffset) : 0;
       ReadResult r = inner_->Read(byteOffset, out.first(good), timeout);
-      return {false, r.bytes, EIO};
+      Transfer(r.bytes);
+      return leave.result = {false, r.bytes, EIO};
     }
   }
-  return inner_->Read(byteOffset, out, timeout);
+  leave.result = inner_->Read(byteOffset, out, timeout);
+  Transfer(leave.result.bytes);
+  return leave.result;
+}
+
+std::unique_ptr<ReadQueue> FaultySource::OpenReadQueue(const std::shared_ptr<Source>& self, u32 depth) {
+  if (!plan_.queuedReads || self.get() != this) return nullptr;
+  return MakeThreadReadQueue(self, depth);
 }
 
 void RegisterTestSource(const std::string& path, SourceFactory factory) {
@@ -277,11 +418,14 @@ void SetSourceBadAreas(const std::string& path, std::vector<std::pair<u64, u64>>
 
 OpenResult OpenSource(const std::string& path) {
   OpenResult opened;
+  SourceFactory factory;
   {
     std::lock_guard lock(TestSourcesMutex());
     auto it = TestSources().find(path);
-    if (it != TestSources().end()) opened = it->second();
+    if (it != TestSources().end()) factory = it->second;
   }
+  // Called without the lock: a factory may open another source.
+  if (factory) opened = factory();
   if (!opened.source && opened.error == 0) opened = OpenSourceDirect(path);
   if (!opened.source) return opened;
   std::lock_guard lock(BadAreasMutex());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,6 +26,42 @@ struct ReadResult {
   int error = 0;
 };
 
+// A read-only mapping of a whole image file: the scan hands out views of the
+// page cache instead of copying 8 MiB per block. The mapping stays valid for
+// as long as a shared pointer to it is held, after the source is closed too.
+// A byte of the mapping may be touched only after Prepare answered true for
+// a range holding it: a file that shrank since it was opened would otherwise
+// fault.
+class SourceMapping {
+ public:
+  virtual ~SourceMapping() = default;
+  const u8* Data() const { return data_; }
+  u64 Size() const { return size_; }
+  // Whether [byteOffset, byteOffset + length) may be touched: false when the
+  // range is no longer in the file (it shrank since it was mapped).
+  virtual bool Prepare(u64 byteOffset, u64 length) const = 0;
+  // Starts reading the range in the background.
+  virtual void ReadAhead(u64 byteOffset, u64 length) const = 0;
+  // Maps the pages of a range that Prepare accepted now, in one go, rather
+  // than one fault at a time as they are touched.
+  virtual void Populate(u64 byteOffset, u64 length) const = 0;
+  // Lets the pages of the range leave the process's resident set; the data
+  // stays in the page cache and a later touch maps it again.
+  virtual void Release(u64 byteOffset, u64 length) const = 0;
+  // True when the whole range lies in a hole of a sparse file: it reads as
+  // zeros without being read.
+  virtual bool IsHole(u64 byteOffset, u64 length) const = 0;
+
+ protected:
+  SourceMapping(const u8* data, u64 size) : data_(data), size_(size) {}
+
+ private:
+  const u8* data_;
+  u64 size_;
+};
+
+class ReadQueue;
+
 class Source {
  public:
   virtual ~Source() = default;
@@ -35,6 +72,13 @@ class Source {
   virtual ReadResult Read(u64 byteOffset, std::span<u8> out, std::chrono::milliseconds timeout) = 0;
   // True for a block device (as opposed to a file or memory).
   virtual bool IsBlockDevice() const { return false; }
+  // A mapping of the whole source, or null where the source cannot be
+  // mapped (devices, memory, fault injection).
+  virtual std::shared_ptr<const SourceMapping> Map() { return nullptr; }
+  // Reads with up to depth requests in flight (see ReadQueue), or null where
+  // the source only reads one request at a time. self is the shared owner of
+  // this source: the queue may keep it alive while its requests run.
+  virtual std::unique_ptr<ReadQueue> OpenReadQueue(const std::shared_ptr<Source>& self, u32 depth);
 };
 
 struct OpenResult {
@@ -71,6 +115,17 @@ struct FaultPlan {
   // After this many reads the device is "unplugged": every read fails ENODEV
   // until Reattach(). Negative: never.
   long goneAfterReads = -1;
+  // Byte ranges [first, last] whose reads take slowDelay longer (a sector the
+  // drive struggles with: exercises time-outs of single requests).
+  std::vector<std::pair<u64, u64>> slowBytes{};
+  std::chrono::milliseconds slowDelay{0};
+  // The device's bandwidth in bytes per second; 0: as fast as the source
+  // underneath. Transfers are serialised as on one device: two requests in
+  // flight share the bandwidth.
+  u64 bytesPerSecond = 0;
+  // Offer several requests in flight (OpenReadQueue), as a block device
+  // does through io_uring.
+  bool queuedReads = false;
 };
 class FaultySource : public Source {
  public:
@@ -78,12 +133,25 @@ class FaultySource : public Source {
   u64 SizeBytes() const override;
   ReadResult Read(u64 byteOffset, std::span<u8> out, std::chrono::milliseconds timeout) override;
   bool IsBlockDevice() const override { return inner_->IsBlockDevice(); }
+  std::unique_ptr<ReadQueue> OpenReadQueue(const std::shared_ptr<Source>& self, u32 depth) override;
   long ReadCount() const { return reads_.load(); }
+  // The most requests that were ever in flight at once.
+  long MostInFlight() const { return mostInFlight_.load(); }
+  // Whether two requests were ever in flight at once after a request had
+  // failed.
+  bool OverlapAfterFailure() const { return overlapAfterFailure_.load(); }
 
  private:
+  void Transfer(std::size_t bytes);
   std::unique_ptr<Source> inner_;
   FaultPlan plan_;
   std::atomic<long> reads_{0};
+  std::atomic<long> inFlight_{0};
+  std::atomic<long> mostInFlight_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> overlapAfterFailure_{false};
+  std::mutex bandwidthMutex_;
+  std::chrono::steady_clock::time_point deviceFreeAt_{};
 };
 
 // Areas of a source known to be unreadable (from a rescue map): OpenSource of
