@@ -48,6 +48,7 @@ u8* CarveWindow::SlotData(u32 k) const {
 }
 
 ByteView CarveWindow::Data() const {
+  if (viewStart_ != nullptr) return ByteView(viewStart_, static_cast<std::size_t>(blocks_) * kBlockBytes);
   if (!ring_ && !buffer_) return ByteView();
   // With the ring, the blocks from the head on read as one run through the
   // second mapping.
@@ -65,7 +66,10 @@ void CarveWindow::DropOldest(u32 count) {
     Clear();
     return;
   }
-  if (ring_) {
+  if (viewStart_ != nullptr) {
+    viewStart_ += static_cast<std::size_t>(count) * kBlockBytes;
+    keeps_.erase(keeps_.begin(), keeps_.begin() + count);
+  } else if (ring_) {
     head_ = (head_ + count) % kWindowBlocks;
   } else {
     std::memmove(buffer_.get(), buffer_.get() + count * kBlockBytes, (blocks_ - count) * kBlockBytes);
@@ -74,8 +78,20 @@ void CarveWindow::DropOldest(u32 count) {
   firstLba_ += u64{count} * kBlockSectors;
 }
 
-void CarveWindow::Take(ByteView block, u64 lba, u64 keepFromLba) {
+void CarveWindow::CopyViews() {
+  if (viewStart_ == nullptr) return;
+  const u8* from = viewStart_;
+  const u32 held = blocks_;
+  viewStart_ = nullptr;
+  head_ = 0;
   Allocate();
+  for (u32 k = 0; k < held; ++k)
+    std::memcpy(SlotData(k), from + static_cast<std::size_t>(k) * kBlockBytes, kBlockBytes);
+  // The copies are made: the views may go.
+  keeps_.clear();
+}
+
+void CarveWindow::Take(ByteView block, u64 lba, u64 keepFromLba, std::shared_ptr<const void> keep) {
   if (blocks_ > 0 && keepFromLba > firstLba_) {
     const u64 unwanted = (keepFromLba - firstLba_) / kBlockSectors;
     DropOldest(static_cast<u32>(std::min<u64>(unwanted, blocks_)));
@@ -99,6 +115,17 @@ void CarveWindow::Take(ByteView block, u64 lba, u64 keepFromLba) {
     firstLba_ = lba;
     slot = 0;
   }
+  const bool whole = keep && block.size() == kBlockBytes;
+  if (whole && (slot == 0 ||
+                (viewStart_ != nullptr && block.data() == viewStart_ + static_cast<std::size_t>(slot) * kBlockBytes))) {
+    // It lies right behind the blocks viewed so far: no copy.
+    if (slot == 0) viewStart_ = block.data();
+    keeps_.push_back(std::move(keep));
+    blocks_ = slot + 1;
+    return;
+  }
+  CopyViews();
+  Allocate();
   u8* to = SlotData(slot);
   const std::size_t n = std::min<std::size_t>(block.size(), kBlockBytes);
   if (n > 0) std::memcpy(to, block.data(), n);
@@ -148,7 +175,8 @@ u32 CarveSession::CarveBlock(ByteView block, u64 blockLba, std::vector<Signature
   return files;
 }
 
-void CarveSession::NewBlock(ByteView block, u64 blockLba, const CarveFinishedSink& finished) {
+void CarveSession::NewBlock(ByteView block, u64 blockLba, const CarveFinishedSink& finished,
+                            std::shared_ptr<const void> keep) {
   std::vector<CarveState>& states = pending_.MutableStates();
   // Data that has passed, or a range that makes no sense: the state can never
   // finish. Its hit keeps "need more".
@@ -164,7 +192,7 @@ void CarveSession::NewBlock(ByteView block, u64 blockLba, const CarveFinishedSin
     window_.Clear();
     return;
   }
-  window_.Take(block, blockLba, keepFrom);
+  window_.Take(block, blockLba, keepFrom, std::move(keep));
 
   const ByteView data = window_.Data();
   std::vector<CarveState> waiting;

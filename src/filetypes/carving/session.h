@@ -20,6 +20,7 @@
 // hands camera-video pieces to their collector.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -53,10 +54,13 @@ class PendingCarveList {
   std::vector<CarveState> states_;
 };
 
-// Up to seven consecutive blocks, oldest first, in one 56 MiB buffer: a
-// file's first 48 MiB fit wherever in its block it starts. The
-// buffer is a ring mapped twice back to back where the system allows it, so
-// letting the oldest block go moves an offset, not 40 MiB of data.
+// Up to seven consecutive blocks, oldest first, read as one run of bytes: a
+// file's first 48 MiB fit wherever in its block it starts. Blocks that lie
+// back to back in memory that stays put (a mapped image) are viewed where
+// they are, not copied: the window then holds a keep for each. Other blocks
+// are copied into one 56 MiB buffer, a ring mapped twice back to back where
+// the system allows it, so letting the oldest block go moves an offset, not
+// 48 MiB of data.
 class CarveWindow {
  public:
   CarveWindow();
@@ -66,22 +70,28 @@ class CarveWindow {
 
   // Allocates the buffer (tracked) if it is not yet there.
   void Allocate();
-  // Empties the window (the buffer stays).
+  // Empties the window (the buffer stays; views are let go).
   void Clear() {
     blocks_ = 0;
     head_ = 0;
+    viewStart_ = nullptr;
+    keeps_.clear();
   }
 
   // Takes a block of up to 8 MiB (a shorter one is padded with zeros).
   // Blocks that end before keepFromLba are let go first (nothing waiting can
   // want them). Then the block is appended when it is the next one, the
   // oldest block is dropped for a seventh, and any other block restarts the
-  // window with itself alone.
-  void Take(ByteView block, u64 lba, u64 keepFromLba = 0);
+  // window with itself alone. keep: a whole block that stays readable and
+  // unchanged while keep is held; it is viewed when it directly follows the
+  // blocks viewed so far.
+  void Take(ByteView block, u64 lba, u64 keepFromLba = 0, std::shared_ptr<const void> keep = nullptr);
 
   ByteView Data() const;
   u64 FirstLba() const { return firstLba_; }
   u32 Blocks() const { return blocks_; }
+  // Whether the window views its blocks where they lie.
+  bool Viewing() const { return viewStart_ != nullptr; }
   // Whether the sectors [needStart, needEnd) are all in the window.
   bool Holds(u64 needStart, u64 needEnd) const;
 
@@ -92,11 +102,15 @@ class CarveWindow {
   };
   // The slot where block k of the window lies.
   u8* SlotData(u32 k) const;
+  // Copies the viewed blocks into the buffer and stops viewing.
+  void CopyViews();
   std::unique_ptr<platform::MirrorRing> ring_;
   std::unique_ptr<u8, Free> buffer_;  // without a ring
   u32 head_ = 0;                      // ring slot of the oldest block
   u64 firstLba_ = 0;
   u32 blocks_ = 0;
+  const u8* viewStart_ = nullptr;                  // the oldest viewed block
+  std::deque<std::shared_ptr<const void>> keeps_;  // one per viewed block
 };
 
 using CarveFinishedSink = std::function<void(const CarveState& finished)>;
@@ -127,8 +141,10 @@ class CarveSession {
   // After the block's classification: drops waiting states whose data has
   // passed, moves the window on, and runs again every waiting state whose
   // data is now all in the window; those that reach a final result (no rule,
-  // valid or invalid) leave the list and go to finished.
-  void NewBlock(ByteView block, u64 blockLba, const CarveFinishedSink& finished);
+  // valid or invalid) leave the list and go to finished. keep: the block
+  // stays readable and unchanged while it is held (see CarveWindow::Take).
+  void NewBlock(ByteView block, u64 blockLba, const CarveFinishedSink& finished,
+                std::shared_ptr<const void> keep = nullptr);
 
   // When the scan has ended: every state still waiting is run once more over
   // the data at hand (the window), as if the data ended where the window

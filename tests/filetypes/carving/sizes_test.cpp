@@ -533,6 +533,70 @@ TEST(JpegSize, AJpegCutByTheEndOfTheRangeIsInvalidAndDoesNotWait) {
   EXPECT_TRUE(session.Pending().Empty());
 }
 
+// Blocks that lie back to back in memory that stays put are viewed where
+// they are; the window holds their keeps until it lets them go, and a block
+// that is not one of them (a copy) turns the window into copies without
+// changing what it reads.
+TEST(CarveWindow, ViewsBlocksThatLieBackToBackAndCopiesTheRest) {
+  Bytes image(10 * kBlockBytes);
+  for (u32 k = 0; k < 10; ++k) {
+    image[k * kBlockBytes] = static_cast<u8>(k + 1);
+    image[(k + 1) * kBlockBytes - 1] = static_cast<u8>(k + 1);
+  }
+  std::vector<std::weak_ptr<const void>> watched;
+  CarveWindow window;
+  for (u32 k = 0; k < 9; ++k) {
+    auto keep = std::make_shared<int>(static_cast<int>(k));
+    watched.push_back(keep);
+    window.Take(ByteView(image.data() + k * kBlockBytes, kBlockBytes), u64{k} * kBlockSectors, 0, keep);
+  }
+  EXPECT_TRUE(window.Viewing());
+  EXPECT_EQ(window.Blocks(), 7u);
+  EXPECT_EQ(window.FirstLba(), 2u * kBlockSectors);
+  EXPECT_EQ(window.Data().data(), image.data() + 2 * kBlockBytes);  // not a copy
+  // The window keeps exactly the blocks it still views.
+  for (u32 k = 0; k < 9; ++k) EXPECT_EQ(watched[k].expired(), k < 2) << k;
+
+  // The tenth block arrives as a copy elsewhere: the seven newest blocks now
+  // read from the window's own buffer, and the views are let go.
+  Bytes tenth(image.begin() + 9 * kBlockBytes, image.end());
+  window.Take(ByteView(tenth.data(), tenth.size()), 9u * kBlockSectors);
+  EXPECT_FALSE(window.Viewing());
+  EXPECT_EQ(window.FirstLba(), 3u * kBlockSectors);
+  for (u32 k = 0; k < 7; ++k) {
+    EXPECT_EQ(window.Data().U8(k * kBlockBytes), 4 + k);
+    EXPECT_EQ(window.Data().U8((k + 1) * kBlockBytes - 1), 4 + k);
+  }
+  for (const auto& w : watched) EXPECT_TRUE(w.expired());
+}
+
+// A file finished from viewed blocks gets the size it gets from copies.
+TEST(JpegSize, TheSameFromViewedBlocks) {
+  Bytes image(5 * kBlockBytes, 0);
+  const std::size_t start = kBlockBytes - 100 * kSectorBytes;
+  const Bytes head = JpegHead();
+  std::copy(head.begin(), head.end(), image.begin() + start);
+  const std::size_t eoi = 3 * kBlockBytes + 777;
+  image[eoi] = 0xFF;
+  image[eoi + 1] = 0xD9;
+  const auto keep = std::make_shared<int>(0);
+  CarveSession session;
+  std::vector<SignatureHit> hits;
+  SignatureHit finished;
+  for (u64 k = 0; k < 5; ++k) {
+    const ByteView block(image.data() + k * kBlockBytes, kBlockBytes);
+    session.CarveBlock(block, k * kBlockSectors, hits);
+    session.NewBlock(
+        block, k * kBlockSectors, [&](const CarveState& s) { finished = HitOfState(s); }, keep);
+    if (k > 0 && session.Window().Blocks() > 0) {
+      EXPECT_TRUE(session.Window().Viewing());
+    }
+  }
+  EXPECT_EQ(finished.lba, start / kSectorBytes);
+  EXPECT_EQ(finished.result, kCarveValid);
+  EXPECT_EQ(finished.size, eoi + 2 - start);
+}
+
 // ---- exFAT directory runs
 
 Bytes ExfatRunSector(bool last) {
