@@ -347,7 +347,7 @@ int RunScan(const ScanArgs& a) {
   }
   scan.Join();
   if (GlobalScanInfo().Take(info)) frontEnd.Render(info, scan);
-  frontEnd.FinishLine();
+  frontEnd.FinishScan(scan);
 
   const u32 finalState = state.load();
   std::vector<RebuiltPartition> parts;

@@ -53,6 +53,24 @@ void TerminalFrontEnd::FinishLine() {
   }
 }
 
+void TerminalFrontEnd::FinishScan(DiskScan& scan) {
+  {
+    std::lock_guard lock(console_);
+    if (!options_.json && scan.TotalSectors() != 0) {
+      const std::string line =
+          ScanningLine(ScanProgress{scan.TotalSectors(), scan.ProcessedSectors(), scan.Counters()}, scan);
+      if (stdoutTty_) {
+        std::printf("\r%s\x1b[K", FitWidth(line, TerminalWidth() - 1).c_str());
+        lineOpen_ = true;
+      } else if (scan.ProcessedSectors() != shownProcessed_ || !(scan.Counters() == shownCounters_)) {
+        std::printf("%s\n", line.c_str());
+      }
+      std::fflush(stdout);
+    }
+  }
+  FinishLine();
+}
+
 void TerminalFrontEnd::PrintEventLocked(const char* event) {
   if (!options_.json) return;
   std::printf("%s\n", nlohmann::ordered_json{{"event", event}}.dump().c_str());
@@ -184,6 +202,8 @@ void TerminalFrontEnd::Render(const ScanInfo& info, DiskScan& scan) {
       const unsigned long long now = SteadyNowMs();
       if (lastPlainMs_ != 0 && now - lastPlainMs_ < kPlainLineEveryMs) return;
       lastPlainMs_ = now;
+      shownProcessed_ = p.processed;
+      shownCounters_ = p.counters;
       std::printf("%s\n", line.c_str());
     }
     std::fflush(stdout);

@@ -12,6 +12,7 @@
 #include "base/scaninfo.h"
 #include "base/scanstate.h"
 #include "parsediskfile/frontend.h"
+#include "parsediskfile/scanprogress.h"
 
 namespace solvane {
 class DiskScan;
@@ -47,6 +48,10 @@ class TerminalFrontEnd final : public ScanFrontEnd {
   void Render(const ScanInfo& info, DiskScan& scan);
   // Ends the progress line so other output starts on a fresh line.
   void FinishLine();
+  // Main thread, after the scan's threads have ended: the progress line
+  // once more with the scan's final counts (a snapshot may have been
+  // dropped, and a log gets a line only now and then), then FinishLine.
+  void FinishScan(DiskScan& scan);
 
  private:
   void PrintEventLocked(const char* event);
@@ -61,6 +66,9 @@ class TerminalFrontEnd final : public ScanFrontEnd {
   std::mutex console_;
   bool lineOpen_ = false;
   unsigned long long lastPlainMs_ = 0;
+  // The figures of the last progress line written to a log or a pipe.
+  u64 shownProcessed_ = ~u64{0};
+  ScanCounters shownCounters_;
   std::shared_ptr<DeviceLostPrompt> pendingLost_;
 };
 

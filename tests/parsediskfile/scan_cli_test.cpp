@@ -72,6 +72,31 @@ TEST_F(ScanCliTest, ScansAnImageToItsEndAndSummarises) {
   EXPECT_TRUE(ready);
 }
 
+// On a log or a pipe the progress line is written only now and then; the
+// last one shows what the scan ended with.
+TEST_F(ScanCliTest, TheLastProgressLineOnAPipeShowsTheFinalCounts) {
+  const std::string image = MakeImage("riff.img", 4 * 16384 * 512ull);
+  {
+    std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+    for (int k = 0; k < 5; ++k) {
+      // A WAVE header of a 1008-byte file: a file found by its signature.
+      const char header[] = {'R', 'I', 'F', 'F', '\xE8', '\x03', 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+      out.seekp(static_cast<std::streamoff>((1000 + k * 3000) * 512));
+      out.write(header, sizeof header);
+    }
+  }
+  const auto r = RunCommand({SOLVANE_CLI_PATH, "scan", image, "--mode", "deep", "--no"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string last;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("(MB)/") != std::string::npos) last = line;
+  }
+  EXPECT_NE(last.find("32(MB)/32(MB)"), std::string::npos) << r.out;
+  EXPECT_NE(last.find(": 5 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("files by signature 5"), std::string::npos) << r.out;
+}
+
 TEST_F(ScanCliTest, RangeOptionsFollowTheParameterRules) {
   const std::string image = MakeImage("range.img", 8 * 16384 * 512ull);
   auto r = RunCommand({SOLVANE_CLI_PATH, "scan", image, "--mode", "deep", "--sectors", "9999"});
