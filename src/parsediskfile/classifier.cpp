@@ -235,17 +235,40 @@ void SectorClassifier::RecountFound(DiskScan& /*scan*/, ScanCounters& counters) 
   }
 }
 
-u32 SectorClassifier::HandNewReadData(DiskScan& scan, const ScanBlock& block) {
+namespace {
+
+ClassifyEnv ScanEnv(DiskScan& scan) {
   ClassifyEnv env;
   env.fatDirDetection = scan.FatDirDetection();
   env.device = &scan.Device();
   env.queueChunk = [&scan](u64 lba) { return scan.QueuePriorityChunk(lba); };
   env.scan = &scan;
-  return ClassifyBlock(block.DataView(), block.Lba(), env, scan.Counters());
+  return env;
+}
+
+}  // namespace
+
+u32 SectorClassifier::HandNewReadData(DiskScan& scan, const ScanBlock& block) {
+  return ClassifyBlock(block.DataView(), block.Lba(), ScanEnv(scan), scan.Counters());
+}
+
+std::unique_ptr<BlockPrescan> SectorClassifier::Prescan(const DiskScan& scan, const ScanBlock& block) {
+  auto prescan = std::make_unique<SectorPrescan>();
+  PrescanBlock(block.DataView(), block.Lba(), scan.FatDirDetection(), block.KnownZero(), prescan->candidates);
+  return prescan;
+}
+
+u32 SectorClassifier::HandPrescannedData(DiskScan& scan, const ScanBlock& block, const BlockPrescan* prescan) {
+  const auto* sectors = dynamic_cast<const SectorPrescan*>(prescan);
+  if (sectors == nullptr) return HandNewReadData(scan, block);
+  return ClassifyCandidates(block.DataView(), block.Lba(), sectors->candidates, ScanEnv(scan), scan.Counters());
 }
 
 void SectorClassifier::FinishBlock(DiskScan& scan, const ScanBlock& block, u32 fileRecords) {
-  FinishClassifiedBlock(block.DataView(), block.Lba(), scan.Counters(), &scan);
+  // The carving window holds on to the block where it lies for good (a
+  // mapped image) rather than copying it.
+  const BlockKeep& keep = block.StableKeep();
+  FinishClassifiedBlock(keep ? block.StableView() : block.DataView(), block.Lba(), scan.Counters(), &scan, keep);
   if (blockDoneHook_) blockDoneHook_(scan, block, fileRecords);
 }
 
@@ -254,11 +277,74 @@ void SectorClassifier::EndScan(DiskScan& /*scan*/) {
   // for the assembly; only the per-block scratch goes.
   blockHits_.clear();
   blockHits_.shrink_to_fit();
+  candidates_.clear();
+  candidates_.shrink_to_fit();
   knownMft_.clear();
   knownMftFresh_ = false;
 }
 
+void SectorClassifier::PrescanBlock(ByteView block, u64 blockLba, bool fatDirDetection, bool knownZero,
+                                    std::vector<SectorCandidate>& candidates) {
+  candidates.clear();
+  const u32 sectors = static_cast<u32>(std::min<std::size_t>(block.size() / kSectorBytes, kChunkSectors));
+  const bool tails = tailMap_.Active();
+  if (knownZero) {
+    // Zeros match no test and have the tail value 0.
+    if (tails) {
+      for (u32 i = 0; i < sectors; ++i) tailMap_.Record(blockLba + i, ByteView());
+    }
+    return;
+  }
+  for (u32 i = 0; i < sectors; ++i) {
+    const u64 lba = blockLba + i;
+    const ByteView sector(block.data() + static_cast<std::size_t>(i) * kSectorBytes, kSectorBytes);
+    if (tails) tailMap_.Record(lba, sector);
+    // A memory of its own for each sector: an exFAT directory sector that
+    // the scan's memory will turn down as a continuation is still a
+    // candidate here.
+    SignatureMemory fresh;
+    u32 signatureType = kNoKind;
+    const bool signature = RecognizeSignature(sector, signatureType, lba, fresh);
+    u32 structureType = kNoKind;
+    TestFsStructure(sector, structureType, lba, fatDirDetection);
+    if (signature || structureType != kNoKind) candidates.push_back(SectorCandidate{i, signature, structureType});
+  }
+}
+
 u32 SectorClassifier::ClassifyBlock(ByteView block, u64 blockLba, const ClassifyEnv& env, ScanCounters& counters) {
+  PrescanBlock(block, blockLba, env.fatDirDetection, false, candidates_);
+  return ClassifyCandidates(block, blockLba, candidates_, env, counters);
+}
+
+u32 SectorClassifier::ClassifyCandidates(ByteView block, u64 blockLba, std::span<const SectorCandidate> candidates,
+                                         const ClassifyEnv& env, ScanCounters& counters) {
+  blockHits_.clear();
+  blockLba_ = blockLba;
+  knownMftFresh_ = false;
+  const u32 sectors = static_cast<u32>(std::min<std::size_t>(block.size() / kSectorBytes, kChunkSectors));
+  u32 fileRecords = 0;
+  for (const SectorCandidate& c : candidates) {
+    if (c.index >= sectors) break;
+    if (c.signature) {
+      SignatureHit hit;
+      if (carving_.CarveSector(block, blockLba, c.index, hit)) {
+        blockHits_.push_back(hit);
+        if (hit.type <= kLastFileType) {
+          ++counters.files;
+        } else if (hit.type == kKindExfatDirEntry) {
+          ++counters.exfatDirSectors;
+        }
+      }
+    }
+    if (c.structureType != kNoKind && ClassifySector(block, blockLba, c.index, c.structureType, env, counters)) {
+      ++fileRecords;
+    }
+  }
+  return fileRecords;
+}
+
+u32 SectorClassifier::ClassifyBlockInOrder(ByteView block, u64 blockLba, const ClassifyEnv& env,
+                                           ScanCounters& counters) {
   blockHits_.clear();
   blockLba_ = blockLba;
   knownMftFresh_ = false;
@@ -279,31 +365,41 @@ u32 SectorClassifier::ClassifyBlock(ByteView block, u64 blockLba, const Classify
         ++counters.exfatDirSectors;
       }
     }
-
     u32 type = kNoKind;
     if (!TestFsStructure(sector, type, lba, env.fatDirDetection)) continue;
-    // A record of an MFT that a listing already read.
-    if (type == kKindFileRecord && InKnownMft(lba)) continue;
-    if (!KeepStructure(env, block, i, lba, type)) continue;
-    CountKept(type, counters);
-    if (type == kKindFileRecord) ++fileRecords;
-    if (showWhileScanning_ && bootSectorHook_ &&
-        (type == kKindNtfsBoot || type == kKindFat32Boot || type == kKindExfatBoot)) {
-      bootSectorHook_(env.scan, type, lba, sector);
-    }
+    if (ClassifySector(block, blockLba, i, type, env, counters)) ++fileRecords;
   }
   return fileRecords;
 }
 
-void SectorClassifier::FinishClassifiedBlock(ByteView block, u64 blockLba, ScanCounters& counters, DiskScan* scan) {
+bool SectorClassifier::ClassifySector(ByteView block, u64 blockLba, u32 index, u32 type, const ClassifyEnv& env,
+                                      ScanCounters& counters) {
+  const u64 lba = blockLba + index;
+  // A record of an MFT that a listing already read.
+  if (type == kKindFileRecord && InKnownMft(lba)) return false;
+  if (!KeepStructure(env, block, index, lba, type)) return false;
+  CountKept(type, counters);
+  if (showWhileScanning_ && bootSectorHook_ &&
+      (type == kKindNtfsBoot || type == kKindFat32Boot || type == kKindExfatBoot)) {
+    const ByteView sector(block.data() + static_cast<std::size_t>(index) * kSectorBytes, kSectorBytes);
+    bootSectorHook_(env.scan, type, lba, sector);
+  }
+  return type == kKindFileRecord;
+}
+
+void SectorClassifier::FinishClassifiedBlock(ByteView block, u64 blockLba, ScanCounters& counters, DiskScan* scan,
+                                             std::shared_ptr<const void> keep) {
   // The block's hits go in first, so that a size determination finishing
   // below finds its hit wherever it started.
   store_.StoreBlockHits(std::move(blockHits_), blockLba);
   blockHits_ = {};
-  carving_.NewBlock(block, blockLba, [&](const CarveState& finished) {
-    if (store_.UpdateHit(finished) && finished.type == kKindExfatDirEntry) ++counters.exfatDirSectors;
-    if (carveFinishedHook_) carveFinishedHook_(scan, finished);
-  });
+  carving_.NewBlock(
+      block, blockLba,
+      [&](const CarveState& finished) {
+        if (store_.UpdateHit(finished) && finished.type == kKindExfatDirEntry) ++counters.exfatDirSectors;
+        if (carveFinishedHook_) carveFinishedHook_(scan, finished);
+      },
+      std::move(keep));
 }
 
 bool SectorClassifier::InKnownMft(u64 lba) {

@@ -56,6 +56,21 @@ struct ClassifyEnv {
   DiskScan* scan = nullptr;
 };
 
+// A sector that may yield a hit: the signature tests answered a type (with
+// no memory of earlier sectors, so every sector the scan's own recognition
+// could report is among them), or the structure tests did.
+struct SectorCandidate {
+  u32 index = 0;  // in the block
+  bool signature = false;
+  u32 structureType = 0;  // the structure tests' answer, 234 for none
+};
+
+// The candidates of one block, in sector order.
+class SectorPrescan final : public BlockPrescan {
+ public:
+  std::vector<SectorCandidate> candidates;
+};
+
 class SectorClassifier final : public BlockClassifier {
  public:
   SectorClassifier();
@@ -66,6 +81,9 @@ class SectorClassifier final : public BlockClassifier {
   void BeginScan(DiskScan& scan) override;
   void RecountFound(DiskScan& scan, ScanCounters& counters) override;
   u32 HandNewReadData(DiskScan& scan, const ScanBlock& block) override;
+  bool CanPrescan() const override { return true; }
+  std::unique_ptr<BlockPrescan> Prescan(const DiskScan& scan, const ScanBlock& block) override;
+  u32 HandPrescannedData(DiskScan& scan, const ScanBlock& block, const BlockPrescan* prescan) override;
   void FinishBlock(DiskScan& scan, const ScanBlock& block, u32 fileRecords) override;
   void EndScan(DiskScan& scan) override;
 
@@ -80,12 +98,30 @@ class SectorClassifier final : public BlockClassifier {
   void Reset(u64 deviceSectors);
   // Classifies the sectors of block (whole 512-byte sectors, at most 16384)
   // whose first sector is blockLba into BlockHits(), counting into counters.
-  // Answers the number of NTFS file records kept.
+  // Answers the number of NTFS file records kept. The same as PrescanBlock
+  // followed by ClassifyCandidates.
   u32 ClassifyBlock(ByteView block, u64 blockLba, const ClassifyEnv& env, ScanCounters& counters);
+  // The same answer from every sector in turn, without the prescan; the
+  // yardstick of the split form.
+  u32 ClassifyBlockInOrder(ByteView block, u64 blockLba, const ClassifyEnv& env, ScanCounters& counters);
+
+  // The part of a block's classification that needs the block alone: the
+  // sector-tail values and the candidate sectors, in order. Safe to run on
+  // several threads at once for different blocks, also while
+  // ClassifyCandidates runs. knownZero: the block is all zeros.
+  void PrescanBlock(ByteView block, u64 blockLba, bool fatDirDetection, bool knownZero,
+                    std::vector<SectorCandidate>& candidates);
+  // Classifies the candidate sectors of a block in order, as ClassifyBlock
+  // does; the other sectors yield nothing.
+  u32 ClassifyCandidates(ByteView block, u64 blockLba, std::span<const SectorCandidate> candidates,
+                         const ClassifyEnv& env, ScanCounters& counters);
+
   // After ClassifyBlock: stores the block's hits, then lets carving move on
   // (finished size determinations update their hits; a finished exFAT run is
-  // counted into counters).
-  void FinishClassifiedBlock(ByteView block, u64 blockLba, ScanCounters& counters, DiskScan* scan = nullptr);
+  // counted into counters). keep: the block stays readable and unchanged
+  // while it is held, so the carving window may view it instead of copying.
+  void FinishClassifiedBlock(ByteView block, u64 blockLba, ScanCounters& counters, DiskScan* scan = nullptr,
+                             std::shared_ptr<const void> keep = nullptr);
   // The hits of the block classified last (until it is finished).
   const std::vector<SignatureHit>& BlockHits() const { return blockHits_; }
 
@@ -123,6 +159,10 @@ class SectorClassifier final : public BlockClassifier {
 
  private:
   bool InKnownMft(u64 lba);
+  // One sector of the block: carving, then the structure tests' answer
+  // (structureType, 234 for none). Answers whether it was a FILE record kept.
+  bool ClassifySector(ByteView block, u64 blockLba, u32 index, u32 structureType, const ClassifyEnv& env,
+                      ScanCounters& counters);
   bool KeepFileRecord(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba);
   bool KeepIndexRecord(ByteView block, u32 sectorIndex, u64 lba);
   void QueueGptPartitions(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba);
@@ -145,7 +185,8 @@ class SectorClassifier final : public BlockClassifier {
   BootSectorHook bootSectorHook_;
   BlockDoneHook blockDoneHook_;
   CarveFinishedHook carveFinishedHook_;
-  std::vector<u8> recordCopy_;  // one FILE record, fixed up
+  std::vector<u8> recordCopy_;               // one FILE record, fixed up
+  std::vector<SectorCandidate> candidates_;  // ClassifyBlock's own prescan
 };
 
 std::shared_ptr<SectorClassifier> MakeSectorClassifier();

@@ -1,16 +1,21 @@
 #include "parsediskfile/diskscan.h"
 
+#include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "config/langtext.h"
 #include "parsediskfile/fsallocmap.h"
+#include "platform/mirrorring.h"
+#include "platform/readqueue.h"
 #include "platform/source.h"
 
 namespace solvane {
@@ -92,7 +97,351 @@ bool ProgramOnVolume(const std::string& mountPoint) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
+u64 ThreadCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<u64>(ts.tv_sec) * 1'000'000'000 + static_cast<u64>(ts.tv_nsec);
+}
+
+// One viewed chunk of a mapped image. Its pages are let go once the block
+// is handled, and again when the last holder (the carving window) drops it.
+class MappedChunk final : public BlockMemory {
+ public:
+  MappedChunk(std::shared_ptr<const platform::SourceMapping> mapping, u64 byteOffset)
+      : mapping_(std::move(mapping)), byteOffset_(byteOffset) {}
+  ~MappedChunk() override { Release(); }
+  void Prepare() const override { mapping_->Populate(byteOffset_, kBlockDataBytes); }
+  void Release() const override { mapping_->Release(byteOffset_, kBlockDataBytes); }
+
+ private:
+  std::shared_ptr<const platform::SourceMapping> mapping_;
+  u64 byteOffset_;
+};
+
+// Zeros for the chunks in holes: one block of them, never written, mapped
+// again and again, chunk k viewing copy k mod kZeroBlocks, so that
+// consecutive chunks lie back to back and the carving window can view them
+// too. However much of it is read, it holds one block of memory.
+class ZeroRegion {
+ public:
+  static constexpr u64 kZeroBlocks = 64;
+  static std::shared_ptr<const ZeroRegion> Create() {
+    std::unique_ptr<platform::MirrorRing> ring = platform::MirrorRing::CreateZeros(kBlockDataBytes, kZeroBlocks);
+    if (!ring) return nullptr;
+    return std::shared_ptr<const ZeroRegion>(new ZeroRegion(std::move(ring)));
+  }
+  const u8* BlockFor(u64 lba) const { return ring_->base() + (lba / kChunkSectors % kZeroBlocks) * kBlockDataBytes; }
+
+ private:
+  explicit ZeroRegion(std::unique_ptr<platform::MirrorRing> ring) : ring_(std::move(ring)) {}
+  std::unique_ptr<platform::MirrorRing> ring_;
+};
+
+// One chunk's view of the zeros. The copy's pages leave the resident set
+// when the last holder drops it (each copy of a page counts there).
+class ZeroChunk final : public BlockMemory {
+ public:
+  ZeroChunk(std::shared_ptr<const ZeroRegion> region, const u8* data) : region_(std::move(region)), data_(data) {}
+  ~ZeroChunk() override { Release(); }
+  void Release() const override { ::madvise(const_cast<u8*>(data_), kBlockDataBytes, MADV_DONTNEED); }
+
+ private:
+  std::shared_ptr<const ZeroRegion> region_;
+  const u8* data_;
+};
+
 }  // namespace
+
+// How the reader comes by its blocks, in the order the chunks were chosen:
+// views of a mapped image (holes of a sparse one as zeros, unread), reads
+// with several requests in flight on a device that takes them, or one read
+// at a time. After a queued read fails or times out, every later block is
+// read one request at a time, as the error handling of single reads expects.
+class DiskScan::BlockFetcher {
+ public:
+  // fileScan: the blocks go to the file scan's workers, which take views.
+  // reads: how the blocks of a mapped image come.
+  BlockFetcher(DiskScan& scan, DevHandle& dev, bool fileScan, ImageReads reads, u32 queueDepth, ReaderStats& stats)
+      : scan_(scan), dev_(dev), stats_(stats), reads_(reads) {
+    if (fileScan && dev.handle) {
+      mapping_ = dev.handle->Map();
+      if (mapping_) zeros_ = ZeroRegion::Create();
+    }
+    if (!(mapping_ && reads == ImageReads::kViews) && queueDepth > 1 && dev.handle) {
+      queue_ = dev.handle->OpenReadQueue(dev.handle, queueDepth);
+      if (queue_) LogF("Scan reads with %u requests in flight", queueDepth);
+    }
+  }
+  ~BlockFetcher() {
+    // Requests still in flight keep their buffers through their keeps.
+    queue_.reset();
+  }
+
+  // Chunks that may be started before the oldest is taken (a view: the
+  // next one is read ahead).
+  std::size_t Room() const {
+    if (queue_) return std::max<std::size_t>(2, queue_->Depth());
+    return mapping_ ? 2 : 1;
+  }
+  std::size_t Started() const { return entries_.size(); }
+
+  void Start(u64 lba) {
+    Entry e;
+    e.lba = lba;
+    if (mapping_ && zeros_ && Viewable(lba) && mapping_->IsHole(lba * kSectorBytes, kBlockDataBytes)) {
+      e.kind = Entry::kHole;
+      entries_.push_back(std::move(e));
+      return;
+    }
+    const bool view = mapping_ && Viewable(lba) && WantView();
+    // A new buffer's first touch is not what a read costs.
+    if (!view && queue_ && Viewable(lba)) e.block = std::make_shared<ScanBlock>(Buffer());
+    const u64 cpu = ThreadCpuNs();
+    if (view) {
+      e.kind = Entry::kView;
+      e.way = kWayViews;
+      // Brings a file that is not cached in while the block before is handled.
+      mapping_->ReadAhead(lba * kSectorBytes, kBlockDataBytes);
+    } else if (e.block) {
+      e.way = kWayBuffers;
+      e.block->ResetTail(lba);
+      if (queue_->Submit(lba, lba * kSectorBytes, e.block->Data(), e.block)) {
+        e.kind = Entry::kQueued;
+        e.submitted = Clock::now();
+      } else {
+        spare_.push_back(std::move(*e.block));
+        e.block.reset();
+      }
+    } else if (mapping_ && Viewable(lba)) {
+      e.way = kWayBuffers;
+    }
+    // A buffered read of a cached file is done by the time it is submitted.
+    if (e.way >= 0) readerNs_[e.way] += ThreadCpuNs() - cpu;
+    entries_.push_back(std::move(e));
+  }
+
+  // The oldest started chunk, read (the read-ok flag tells how it went).
+  void Next(ScanBlock& block) {
+    Entry e = std::move(entries_.front());
+    entries_.pop_front();
+    if (e.kind == Entry::kSingle) block = Buffer();  // outside the measure, as above
+    const u64 cpu = ThreadCpuNs();
+    Read(e, block);
+    if (e.way >= 0) {
+      readerNs_[e.way] += ThreadCpuNs() - cpu;
+      ++readerBlocks_[e.way];
+    }
+  }
+
+  // A spent buffer for later reads.
+  void GiveBack(ScanBlock&& block) {
+    if (block.OwnsBuffer() && spare_.size() < kMaxSpare) spare_.push_back(std::move(block));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxSpare = 4;
+  static constexpr int kWayViews = 0;
+  static constexpr int kWayBuffers = 1;
+  // Blocks with data measured each way before choosing.
+  static constexpr u32 kMeasuredBlocks = 16;
+
+  struct Entry {
+    enum Kind { kSingle, kHole, kView, kQueued };
+    u64 lba = 0;
+    Kind kind = kSingle;
+    int way = -1;                      // measured as a viewed or a read block with data
+    std::shared_ptr<ScanBlock> block;  // the buffer a queued read fills
+    Clock::time_point submitted{};
+    bool done = false;
+    bool ok = false;
+  };
+
+  void Read(Entry& e, ScanBlock& block) {
+    switch (e.kind) {
+      case Entry::kHole: {
+        const u8* data = zeros_->BlockFor(e.lba);
+        block = ScanBlock::View(data, std::make_shared<ZeroChunk>(zeros_, data), e.lba, true);
+        ++stats_.holes;
+        CountRead(true);
+        return;
+      }
+      case Entry::kView:
+        if (View(e.lba, block)) return;
+        break;
+      case Entry::kQueued:
+        if (Collect(e, block)) {
+          AddAlias(block);
+          return;
+        }
+        break;
+      case Entry::kSingle: break;
+    }
+    // One request at a time, with the device-lost loop.
+    if (!block.OwnsBuffer()) block = Buffer();
+    scan_.ReadScanBlock(dev_, e.lba, block);
+    ++stats_.single;
+    AddAlias(block);
+  }
+
+  // Whether the next block with data of a mapped image is viewed. Measuring:
+  // the first blocks are viewed and read into buffers in turns, and once the
+  // workers have handled them all, the way whose blocks cost less processor
+  // time (reader and workers together) is kept.
+  bool WantView() {
+    switch (reads_) {
+      case ImageReads::kViews: return true;
+      case ImageReads::kBuffers: return false;
+      case ImageReads::kMeasure: break;
+    }
+    if (stats_.chose) return stats_.choseViews;
+    if (startedWay_[kWayViews] < kMeasuredBlocks || startedWay_[kWayBuffers] < kMeasuredBlocks) {
+      // In turns, so that both ways see the same kind of data.
+      const bool view = startedWay_[kWayViews] <= startedWay_[kWayBuffers];
+      ++startedWay_[view ? kWayViews : kWayBuffers];
+      return view;
+    }
+    const u32 viewed = scan_.WorkerBlocks(kWayViews);
+    const u32 buffered = scan_.WorkerBlocks(kWayBuffers);
+    if (viewed < kMeasuredBlocks || buffered < kMeasuredBlocks || readerBlocks_[kWayViews] == 0 ||
+        readerBlocks_[kWayBuffers] == 0) {
+      return false;  // still measuring
+    }
+    stats_.viewNsPerBlock = readerNs_[kWayViews] / readerBlocks_[kWayViews] + scan_.WorkerNs(kWayViews) / viewed;
+    stats_.bufferNsPerBlock =
+        readerNs_[kWayBuffers] / readerBlocks_[kWayBuffers] + scan_.WorkerNs(kWayBuffers) / buffered;
+    stats_.chose = true;
+    stats_.choseViews = stats_.viewNsPerBlock < stats_.bufferNsPerBlock;
+    LogF("Scan blocks cost %llu us viewed, %llu us read: %s",
+         static_cast<unsigned long long>(stats_.viewNsPerBlock / 1000),
+         static_cast<unsigned long long>(stats_.bufferNsPerBlock / 1000), stats_.choseViews ? "viewing" : "reading");
+    return stats_.choseViews;
+  }
+
+  // The whole chunk lies inside what the handle may read, so a view or a
+  // queued read gives what ReadDevSector would.
+  bool Viewable(u64 lba) const {
+    if (lba >= kUnknownSize || lba + kChunkSectors - 1 > dev_.lastLba) return false;
+    return !mapping_ || (lba + kChunkSectors) * kSectorBytes <= mapping_->Size();
+  }
+
+  ScanBlock Buffer() {
+    if (!spare_.empty()) {
+      ScanBlock b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+    return ScanBlock::Allocate();
+  }
+
+  static void CountRead(bool ok) {
+    ReadState& rs = GetReadState();
+    ++rs.ScanBlockReads;
+    if (!ok) ++rs.ScanBlockFails;
+  }
+
+  bool View(u64 lba, ScanBlock& block) {
+    const u64 offset = lba * kSectorBytes;
+    if (!mapping_->Prepare(offset, kBlockDataBytes)) return false;  // the file shrank: read it
+    block = ScanBlock::View(mapping_->Data() + offset, std::make_shared<MappedChunk>(mapping_, offset), lba);
+    ++stats_.viewed;
+    CountRead(true);
+    return true;
+  }
+
+  // A block read from a mapped image lies in the mapping too: the carving
+  // window views it there instead of copying it.
+  void AddAlias(ScanBlock& block) {
+    const u64 lba = block.Lba();
+    if (!mapping_ || !block.ReadOk() || !Viewable(lba)) return;
+    const u64 offset = lba * kSectorBytes;
+    if (!mapping_->Prepare(offset, kBlockDataBytes)) return;
+    block.SetAlias(mapping_->Data() + offset, std::make_shared<MappedChunk>(mapping_, offset));
+  }
+
+  // Waits for a queued read; false when it has to be read again alone.
+  bool Collect(Entry& e, ScanBlock& block) {
+    // The time-out runs from when the request is the oldest: the ones ahead
+    // of it had the device first.
+    const auto timeout = std::chrono::milliseconds(GetReadState().LargeTimeoutMs.load());
+    const Clock::time_point deadline = std::max(e.submitted, lastDelivered_) + timeout;
+    while (queue_ && !e.done) {
+      std::optional<platform::QueuedRead> c = queue_->Wait(deadline);
+      if (!c) {
+        LogF("Scan read at %llu timed out with %u requests in flight", static_cast<unsigned long long>(e.lba),
+             queue_->InFlight());
+        FallBack(false, e);
+        break;
+      }
+      Entry* of = Find(c->tag, e);
+      if (of == nullptr) continue;
+      of->done = true;
+      of->ok = c->result.ok;
+      if (!of->ok) {
+        LogF("Scan read at %llu failed (%d)", static_cast<unsigned long long>(c->tag), c->result.error);
+        FallBack(true, e);
+      }
+    }
+    lastDelivered_ = Clock::now();
+    if (!e.done || !e.ok) {
+      // The buffer goes back to the fetcher only when no request writes to it.
+      if (e.done && e.block) spare_.push_back(std::move(*e.block));
+      return false;
+    }
+    block = std::move(*e.block);
+    block.SetReadOk(true);
+    ++stats_.queued;
+    CountRead(true);
+    return true;
+  }
+
+  // The queued entry read at lba: current (taken out of the list already)
+  // or one still waiting in the list.
+  Entry* Find(u64 lba, Entry& current) {
+    if (current.kind == Entry::kQueued && current.lba == lba) return &current;
+    for (Entry& x : entries_) {
+      if (x.kind == Entry::kQueued && x.lba == lba) return &x;
+    }
+    return nullptr;
+  }
+
+  // A queued read failed or timed out: no more requests go out together.
+  // After a failure the requests still in flight are let finish (each
+  // within the time-out), so that the reads that follow really are alone;
+  // after a time-out the stuck request is left to the queue, which keeps
+  // its buffer until it comes back.
+  void FallBack(bool drain, Entry& current) {
+    if (!queue_) return;
+    stats_.fellBack = true;
+    LogLine("Scan reads one request at a time from now on");
+    if (drain) {
+      const auto timeout = std::chrono::milliseconds(GetReadState().LargeTimeoutMs.load());
+      while (queue_->InFlight() > 0) {
+        std::optional<platform::QueuedRead> c = queue_->Wait(Clock::now() + timeout);
+        if (!c) break;
+        if (Entry* of = Find(c->tag, current)) {
+          of->done = true;
+          of->ok = c->result.ok;
+        }
+      }
+    }
+    queue_.reset();
+  }
+
+  DiskScan& scan_;
+  DevHandle& dev_;
+  ReaderStats& stats_;
+  std::shared_ptr<const platform::SourceMapping> mapping_;
+  std::shared_ptr<const ZeroRegion> zeros_;
+  ImageReads reads_;
+  u32 startedWay_[2] = {0, 0};
+  u64 readerNs_[2] = {0, 0};
+  u32 readerBlocks_[2] = {0, 0};
+  std::unique_ptr<platform::ReadQueue> queue_;
+  std::deque<Entry> entries_;
+  std::vector<ScanBlock> spare_;
+  Clock::time_point lastDelivered_{};
+};
 
 void SetScanPlugins(ScanPlugins plugins) {
   std::lock_guard lock(PluginsMutex());
@@ -364,20 +713,36 @@ void DiskScan::ScanReaderLoop() {
   ReadState& rs = GetReadState();
   rs.ScanBlockReads = 0;
   rs.ScanBlockFails = 0;
-  ScanBlock block;
-  for (;;) {
-    const std::optional<u64> lba = NextChunk();
-    if (!lba) break;
-    if (!WaitWhilePaused()) break;
-    // A buffer comes back from the ring with every put while the worker
-    // keeps up; a new one is made only when none is spare.
-    if (!block.Allocated()) block = ScanBlock::Allocate();
-    ReadScanBlock(dev, *lba, block);
-    if (!ring_.Put(
-            block, [this] { return state_.load() == kScanStopped || ProgramClosing(); }, kStatePoll))
-      break;
+  readerStats_ = ReaderStats{};
+  {
+    // Only the file scan's worker takes views; imaging and the camera-video
+    // scan get blocks of their own.
+    const bool fileScan = setup_.videoFormat != 3 && setup_.mode != kModeImaging;
+    const u32 depth = setup_.readQueueDepth == 0 ? kDefaultReadQueueDepth : setup_.readQueueDepth;
+    BlockFetcher fetch(*this, dev, fileScan, setup_.imageReads, depth, readerStats_);
+    const auto giveUp = [this] { return state_.load() == kScanStopped || ProgramClosing(); };
+    bool more = true;
+    for (;;) {
+      while (more && fetch.Started() < fetch.Room()) {
+        const std::optional<u64> lba = NextChunk();
+        if (!lba) {
+          more = false;
+          break;
+        }
+        if (!WaitWhilePaused()) {
+          more = false;
+          break;
+        }
+        fetch.Start(*lba);
+      }
+      if (fetch.Started() == 0 || state_.load() == kScanStopped || ProgramClosing()) break;
+      ScanBlock block;
+      fetch.Next(block);
+      if (!ring_.Put(block, giveUp, kStatePoll)) break;
+      // The ring hands back a spent buffer when it has one.
+      fetch.GiveBack(std::move(block));
+    }
   }
-  block = ScanBlock();
   ReportScanErrors();
   CloseDev(dev);
   u32 running = kScanRunning;
@@ -464,11 +829,11 @@ void DiskScan::PostProgress() { mailbox_.Post(MakeScanningSnapshot({total_.load(
 
 bool DiskScan::TakeBlock(ScanBlock& block) { return ring_.TryTake(block); }
 
-void DiskScan::ProcessScanBlock(const ScanBlock& block) {
+void DiskScan::ProcessScanBlock(const ScanBlock& block, const BlockPrescan* prescan) {
   if (!block.ReadOk()) return;
   if (setup_.plugins.classifier) {
     BlockClassifier& classifier = *setup_.plugins.classifier;
-    const u32 fileRecords = classifier.HandNewReadData(*this, block);
+    const u32 fileRecords = classifier.HandPrescannedData(*this, block, prescan);
     classifier.FinishBlock(*this, block, fileRecords);
   }
   map_.Set(block.Lba() / kChunkSectors, kChunkProcessed);
@@ -476,23 +841,107 @@ void DiskScan::ProcessScanBlock(const ScanBlock& block) {
   PostProgress();
 }
 
+void DiskScan::CountWorkerTime(bool view, u64 ns, bool handled) {
+  const int way = view ? 0 : 1;
+  workerNs_[way] += ns;
+  if (handled) ++workerBlocks_[way];
+}
+
+bool DiskScan::ReadingOver() const {
+  const u32 s = state_.load();
+  return s == kScanStopped || s == kScanFinished || readerDone_.load();
+}
+
+// Hands a prescanned block in; runs every block whose turn has come, this
+// one included, unless another worker is running them already.
+void DiskScan::RunInOrder(u64 seq, ScanBlock block, std::unique_ptr<BlockPrescan> prescan) {
+  std::unique_lock lock(orderMutex_);
+  waiting_.emplace(seq, Prescanned{std::move(block), std::move(prescan)});
+  if (running_) return;
+  running_ = true;
+  for (auto it = waiting_.find(nextRun_); it != waiting_.end(); it = waiting_.find(nextRun_)) {
+    Prescanned next = std::move(it->second);
+    waiting_.erase(it);
+    lock.unlock();
+    const u64 cpu = ThreadCpuNs();
+    if (state_.load() != kScanStopped) {
+      ProcessScanBlock(next.block, next.prescan.get());
+      if (setup_.plugins.videoCollector) setup_.plugins.videoCollector(*this, next.block);
+    }
+    // The carving window may still view the block; what it reads again
+    // comes back then.
+    next.block.ReleasePages();
+    if (next.prescan && !next.block.KnownZero()) CountWorkerTime(next.block.IsView(), ThreadCpuNs() - cpu, true);
+    ring_.Recycle(next.block);
+    next.prescan.reset();
+    lock.lock();
+    ++nextRun_;
+    --outstanding_;
+    orderChanged_.notify_all();
+  }
+  running_ = false;
+}
+
+void DiskScan::ClassifyLoop(bool prescan, u32 limit) {
+  BlockClassifier* classifier = setup_.plugins.classifier.get();
+  for (;;) {
+    ScanBlock block;
+    u64 seq = 0;
+    {
+      std::lock_guard take(takeMutex_);
+      {
+        // No more blocks out of the ring than the workers can keep in hand.
+        std::unique_lock lock(orderMutex_);
+        while (outstanding_ >= limit && state_.load() != kScanStopped) orderChanged_.wait_for(lock, kStatePoll);
+      }
+      if (state_.load() == kScanStopped) return;
+      if (!ring_.Take(
+              block, [this] { return ReadingOver(); }, kStatePoll) &&
+          !(ReadingOver() && TakeBlock(block))) {
+        return;
+      }
+      std::lock_guard lock(orderMutex_);
+      seq = nextTake_++;
+      ++outstanding_;
+    }
+    std::unique_ptr<BlockPrescan> found;
+    const u64 cpu = ThreadCpuNs();
+    // Mapped here rather than by the reader: the blocks waiting in the ring
+    // hold no memory.
+    block.PreparePages();
+    if (prescan && block.ReadOk() && state_.load() != kScanStopped) found = classifier->Prescan(*this, block);
+    if (found && !block.KnownZero()) CountWorkerTime(block.IsView(), ThreadCpuNs() - cpu, false);
+    RunInOrder(seq, std::move(block), std::move(found));
+  }
+}
+
 void DiskScan::DiskFileScanHandThread() {
   ThreadScope scope("DiskFileScanHandThread");
   InitScanInfo();
-  ScanBlock block;
-  while (state_.load() != kScanStopped) {
-    const auto readingOver = [this] {
-      const u32 s = state_.load();
-      return s == kScanStopped || s == kScanFinished || readerDone_.load();
-    };
-    if (ring_.Take(block, readingOver, kStatePoll) || (readingOver() && TakeBlock(block))) {
-      ProcessScanBlock(block);
-      if (setup_.plugins.videoCollector) setup_.plugins.videoCollector(*this, block);
-      continue;
-    }
-    break;
+  const bool prescan = setup_.plugins.classifier && setup_.plugins.classifier->CanPrescan();
+  const u32 workers = !prescan ? 1 : setup_.workers != 0 ? setup_.workers : platform::UsableCores();
+  workers_ = workers;
+  {
+    std::lock_guard lock(orderMutex_);
+    nextTake_ = nextRun_ = 0;
+    outstanding_ = 0;
+    running_ = false;
+    waiting_.clear();
   }
-  block = ScanBlock();
+  const u32 limit = workers * 2;
+  std::vector<std::thread> helpers;
+  for (u32 i = 1; i < workers; ++i) {
+    helpers.emplace_back([this, prescan, limit] {
+      ThreadScope helperScope("DiskFileScanHelperThread");
+      ClassifyLoop(prescan, limit);
+    });
+  }
+  ClassifyLoop(prescan, limit);
+  for (std::thread& t : helpers) t.join();
+  {
+    std::lock_guard lock(orderMutex_);
+    waiting_.clear();  // blocks of a stopped scan that were never handled
+  }
   // The reader may have ended while the scan was paused: reading is over all
   // the same.
   if (readerDone_.load()) {

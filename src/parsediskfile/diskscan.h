@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +35,18 @@ namespace solvane {
 
 class DiskScan;
 
+// What a classifier works out for one block on any worker before the
+// block's turn comes (see BlockClassifier::Prescan).
+class BlockPrescan {
+ public:
+  virtual ~BlockPrescan() = default;
+};
+
 // The sector classifier as the worker drives it, once per block that read.
 // All calls come from the worker thread (BeginScan from the reader thread
-// before the worker starts).
+// before the worker starts) except Prescan, and none of them overlap except
+// Prescan: the other calls for one block come in block order, one block at
+// a time, whichever worker makes them.
 class BlockClassifier {
  public:
   virtual ~BlockClassifier() = default;
@@ -51,6 +61,19 @@ class BlockClassifier {
   // the classifier until FinishBlock), counting into scan.Counters().
   // Answers the number of NTFS file records the block held.
   virtual u32 HandNewReadData(DiskScan& scan, const ScanBlock& block) = 0;
+  // Whether the classifier splits its work (Prescan): the scan then runs
+  // Prescan on as many workers as the machine has cores.
+  virtual bool CanPrescan() const { return false; }
+  // The part of a block's classification that depends on the block alone,
+  // on any worker, for several blocks at once and while the other calls
+  // run. Its answer goes to HandPrescannedData in block order.
+  virtual std::unique_ptr<BlockPrescan> Prescan(const DiskScan& /*scan*/, const ScanBlock& /*block*/) {
+    return nullptr;
+  }
+  // HandNewReadData given the block's prescan (null when there is none).
+  virtual u32 HandPrescannedData(DiskScan& scan, const ScanBlock& block, const BlockPrescan* /*prescan*/) {
+    return HandNewReadData(scan, block);
+  }
   // The rest of a block's processing after classification: the carving
   // window's new-block step, the live rebuild of NTFS volumes, storing the
   // block's hits and the live listing of carved files.
@@ -95,6 +118,16 @@ struct ScanPlugins {
 void SetScanPlugins(ScanPlugins plugins);
 ScanPlugins GetScanPlugins();
 
+// How the blocks of an image file reach the workers. Both ways give the
+// same bytes; which costs less processor time depends on the machine (a
+// mapping saves the copy, but each page of it must be mapped, which some
+// virtual machines make dear).
+enum class ImageReads {
+  kMeasure,  // the first blocks both ways, then the way that cost less
+  kViews,    // views of a mapping of the page cache
+  kBuffers,  // read into buffers (io_uring, several requests in flight)
+};
+
 struct ScanSetup {
   int mode = kModeDeepScan;
   int videoFormat = 0;  // 0 none, 1 mp4, 2 mov, 3 mts
@@ -102,6 +135,15 @@ struct ScanSetup {
   ScanPlugins plugins;  // GetScanPlugins() unless a caller brings its own
   // The pause between "results pending" and the assembly.
   std::chrono::milliseconds assemblyDelay{500};
+  // Classifying workers; 0: one per core this process may use. A classifier
+  // that cannot prescan gets one.
+  u32 workers = 0;
+  // Block reads in flight on a device that takes several; 0: the default,
+  // 1: one request at a time.
+  u32 readQueueDepth = 0;
+  // Whichever way its blocks come, an image is mapped: its holes are not
+  // read, and the carving window views the blocks it keeps in the mapping.
+  ImageReads imageReads = ImageReads::kMeasure;
   ScanClock clock;  // monotonic milliseconds (tests bring their own)
 };
 
@@ -118,6 +160,25 @@ bool QueuePriorityChunk(u64 lba);
 // Whether a run of failed scan blocks is worth a message: f of t blocks
 // failed, 5 % or more.
 bool ScanErrorsWorthReporting(u32 failedBlocks, u32 readBlocks);
+
+// The default number of block reads in flight on a device that takes several.
+inline constexpr u32 kDefaultReadQueueDepth = 3;
+
+// How the reader came by its blocks.
+struct ReaderStats {
+  u64 viewed = 0;  // views of a mapped image
+  u64 holes = 0;   // chunks in holes of a sparse image, known to be zeros
+  u64 queued = 0;  // read with several requests in flight
+  u64 single = 0;  // read one request at a time
+  // A queued read failed or timed out; the rest was read one at a time.
+  bool fellBack = false;
+  // ImageReads::kMeasure: whether the measuring ended, and what a block
+  // cost each way (reader and prescan, processor nanoseconds).
+  bool chose = false;
+  bool choseViews = false;
+  u64 viewNsPerBlock = 0;
+  u64 bufferNsPerBlock = 0;
+};
 
 class DiskScan {
  public:
@@ -166,6 +227,14 @@ class DiskScan {
   u64 TotalSectors() const { return total_.load(); }
   u64 ProcessedSectors() const { return processed_.load(); }
   bool ReaderDone() const { return readerDone_.load(); }
+  // After the reader has ended.
+  const ReaderStats& Reader() const { return readerStats_; }
+  // The classifying workers of this scan (known once the worker started).
+  u32 Workers() const { return workers_.load(); }
+  // Processor time the workers spent on blocks with data, and how many they
+  // handled: [0] viewed blocks, [1] buffers.
+  u64 WorkerNs(int way) const { return workerNs_[way].load(); }
+  u32 WorkerBlocks(int way) const { return workerBlocks_[way].load(); }
   bool AssemblyRunning() const { return assemblyRunning_.load(); }
 
   // A resumed scan's chunk map (offerSavedScan); false when its size does
@@ -191,7 +260,7 @@ class DiskScan {
   bool ReadScanBlock(DevHandle& dev, u64 lba, ScanBlock& block);
   // The oldest ring block swapped into block; false when the ring is empty.
   bool TakeBlock(ScanBlock& block);
-  void ProcessScanBlock(const ScanBlock& block);
+  void ProcessScanBlock(const ScanBlock& block, const BlockPrescan* prescan = nullptr);
   // Shows the read-error message when 5 % or more blocks failed; answers
   // the text shown (empty when none).
   std::u16string ReportScanErrors();
@@ -201,6 +270,7 @@ class DiskScan {
   bool DiskFileScanHandEnd();
 
  private:
+  class BlockFetcher;
   void PrepareRangeAndQueue();
   std::optional<u64> NextChunk();
   bool AcceptChunk(u64 lba) const;
@@ -211,6 +281,10 @@ class DiskScan {
   void WaitForReader();
   void ShowMessage(const std::u16string& text);
   bool DeviceLostLoop(DevHandle& dev);
+  void ClassifyLoop(bool prescan, u32 limit);
+  void RunInOrder(u64 seq, ScanBlock block, std::unique_ptr<BlockPrescan> prescan);
+  bool ReadingOver() const;
+  void CountWorkerTime(bool view, u64 ns, bool handled);
 
   ScanStateCell& state_;
   ScanSetup setup_;
@@ -242,6 +316,27 @@ class DiskScan {
   std::mutex controlMutex_;
   std::condition_variable controlChanged_;
   std::atomic<bool> readerDone_{false};
+
+  ReaderStats readerStats_;
+  std::atomic<u32> workers_{0};
+  std::atomic<u64> workerNs_[2] = {};
+  std::atomic<u32> workerBlocks_[2] = {};
+
+  // The workers: blocks are taken in ring order and numbered; each is
+  // prescanned on the worker that took it and handled in number order by
+  // whichever worker finds it next in line.
+  struct Prescanned {
+    ScanBlock block;
+    std::unique_ptr<BlockPrescan> prescan;
+  };
+  std::mutex takeMutex_;
+  std::mutex orderMutex_;
+  std::condition_variable orderChanged_;
+  u64 nextTake_ = 0;
+  u64 nextRun_ = 0;
+  u32 outstanding_ = 0;  // taken and not yet handled
+  bool running_ = false;
+  std::map<u64, Prescanned> waiting_;
 
   std::thread reader_;
   std::thread worker_;

@@ -1,6 +1,7 @@
 #include "parsediskfile/scanblock.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/trackedalloc.h"
@@ -20,28 +21,59 @@ void ScanBlock::Free::operator()(u8* p) const { TrackedFree(p, kSiteScanBlock); 
 
 ScanBlock ScanBlock::Allocate() {
   ScanBlock block;
-  block.bytes_.reset(static_cast<u8*>(TrackedAlloc(kScanBlockBytes, kSiteScanBlock)));
+  block.bytes_.reset(static_cast<u8*>(TrackedAlloc(kScanBlockBytes + kDataAlignment, kSiteScanBlock)));
+  const auto at = reinterpret_cast<std::uintptr_t>(block.bytes_.get());
+  block.data_ = block.bytes_.get() + (kDataAlignment - at % kDataAlignment) % kDataAlignment;
   return block;
 }
 
+ScanBlock ScanBlock::View(const u8* data, BlockKeep keep, u64 lba, bool knownZero) {
+  ScanBlock block;
+  block.view_ = data;
+  block.keep_ = std::move(keep);
+  block.viewLba_ = lba;
+  block.viewOk_ = true;
+  block.knownZero_ = knownZero;
+  return block;
+}
+
+ByteView ScanBlock::DataView() const {
+  if (view_ != nullptr) return ByteView(view_, kBlockDataBytes);
+  return ByteView(data_, bytes_ ? kBlockDataBytes : 0);
+}
+
 u64 ScanBlock::Lba() const {
-  return bytes_ ? ByteView(bytes_.get(), kScanBlockBytes).U64(kBlockDataBytes + kTailLba) : 0;
+  if (view_ != nullptr) return viewLba_;
+  return bytes_ ? ByteView(data_, kScanBlockBytes).U64(kBlockDataBytes + kTailLba) : 0;
 }
 
 bool ScanBlock::ReadOk() const {
-  return bytes_ && ByteView(bytes_.get(), kScanBlockBytes).U32(kBlockDataBytes + kTailReadOk) != 0;
+  if (view_ != nullptr) return viewOk_;
+  return bytes_ && ByteView(data_, kScanBlockBytes).U32(kBlockDataBytes + kTailReadOk) != 0;
 }
 
 void ScanBlock::ResetTail(u64 lba) {
+  // A new block: what it was an alias of is gone.
+  alias_ = nullptr;
+  aliasKeep_.reset();
+  if (view_ != nullptr) {
+    viewLba_ = lba;
+    viewOk_ = false;
+    return;
+  }
   if (!bytes_) return;
-  std::span<u8> all(bytes_.get(), kScanBlockBytes);
+  std::span<u8> all(data_, kScanBlockBytes);
   std::memset(all.data() + kBlockDataBytes, 0, kBlockTailBytes);
   PutU64(all, kBlockDataBytes + kTailLba, lba);
 }
 
 void ScanBlock::SetReadOk(bool ok) {
+  if (view_ != nullptr) {
+    viewOk_ = ok;
+    return;
+  }
   if (!bytes_) return;
-  PutU32(std::span<u8>(bytes_.get(), kScanBlockBytes), kBlockDataBytes + kTailReadOk, ok ? 1 : 0);
+  PutU32(std::span<u8>(data_, kScanBlockBytes), kBlockDataBytes + kTailReadOk, ok ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -99,7 +131,10 @@ bool BlockRing::TryTake(ScanBlock& block) {
   {
     std::lock_guard lock(mutex_);
     if (!allocated_ || count_ == 0) return false;
-    if (block.Allocated()) spare_.push_back(std::move(block));
+    if (block.OwnsBuffer() && spare_.size() < kMaxBuffers) {
+      block.SetAlias(nullptr, nullptr);
+      spare_.push_back(std::move(block));
+    }
     block = std::move(slots_[read_]);
     slots_[read_] = ScanBlock();
     --count_;
@@ -107,6 +142,17 @@ bool BlockRing::TryTake(ScanBlock& block) {
   }
   changed_.notify_all();
   return true;
+}
+
+void BlockRing::Recycle(ScanBlock& block) {
+  {
+    std::lock_guard lock(mutex_);
+    if (allocated_ && block.OwnsBuffer() && spare_.size() < kMaxBuffers) {
+      block.SetAlias(nullptr, nullptr);
+      spare_.push_back(std::move(block));
+    }
+  }
+  block = ScanBlock();
 }
 
 bool BlockRing::Take(ScanBlock& block, const std::function<bool()>& giveUp, std::chrono::milliseconds pollInterval) {

@@ -31,37 +31,116 @@ inline constexpr std::size_t kScanBlockBytes = kBlockDataBytes + kBlockTailBytes
 inline constexpr std::size_t kTailLba = 0x00;     // u64 LBA of the first sector
 inline constexpr std::size_t kTailReadOk = 0x08;  // u32 1 when the read succeeded
 
-// One block buffer (a tracked allocation of kScanBlockBytes). Moving hands
-// the buffer over; blocks travel between the reader, the ring and the worker
-// by swapping buffers, never by copying their 8 MiB.
+// What holds the memory a view block lies in (a mapped image, zeros); the
+// block stays readable while a holder keeps it.
+class BlockMemory {
+ public:
+  virtual ~BlockMemory() = default;
+  // Maps the block's pages now, in one go, before the block is looked at.
+  virtual void Prepare() const {}
+
+  // Lets the block's pages leave the process's resident set; they come back
+  // when touched again.
+  virtual void Release() const {}
+};
+using BlockKeep = std::shared_ptr<const BlockMemory>;
+
+// One block: either a buffer of its own (a tracked allocation of
+// kScanBlockBytes, its data aligned for direct I/O) or a view of 8 MiB that
+// lie elsewhere (the page cache of a mapped image, or zeros) and stay
+// readable while the block's keep is held. Moving hands the buffer or the
+// view over; blocks travel between the reader, the ring and the workers
+// without copying their 8 MiB.
 class ScanBlock {
  public:
+  // Data buffers are aligned to this for direct I/O.
+  static constexpr std::size_t kDataAlignment = 4096;
+
   ScanBlock() = default;
+  ScanBlock(ScanBlock&& other) noexcept { swap(*this, other); }
+  ScanBlock& operator=(ScanBlock&& other) noexcept {
+    ScanBlock taken(std::move(other));
+    swap(*this, taken);
+    return *this;
+  }
   // Allocates a zeroed buffer.
   static ScanBlock Allocate();
+  // A view of kBlockDataBytes at data, readable while keep is held.
+  // knownZero: every byte is zero (a hole of a sparse image).
+  static ScanBlock View(const u8* data, BlockKeep keep, u64 lba, bool knownZero = false);
 
-  bool Allocated() const { return bytes_ != nullptr; }
-  std::span<u8> Data() { return {bytes_.get(), kBlockDataBytes}; }
-  ByteView DataView() const { return ByteView(bytes_.get(), kBlockDataBytes); }
+  bool Allocated() const { return bytes_ != nullptr || view_ != nullptr; }
+  bool OwnsBuffer() const { return bytes_ != nullptr; }
+  bool IsView() const { return view_ != nullptr; }
+  // The writable data of a buffer block; empty for a view.
+  std::span<u8> Data() { return {data_, bytes_ ? kBlockDataBytes : 0}; }
+  ByteView DataView() const;
   // Sector i of the block (i < 16384).
   ByteView Sector(std::size_t i) const { return DataView().Sub(i * kSectorBytes, kSectorBytes); }
+  // The keep of a view (null for a buffer block).
+  const BlockKeep& Keep() const { return keep_; }
+  // A buffer block whose bytes also lie, unchanged, in memory that stays put
+  // (the mapped image it was read from): the block can be viewed there too.
+  void SetAlias(const u8* data, BlockKeep keep) {
+    alias_ = data;
+    aliasKeep_ = std::move(keep);
+  }
+  // The block's bytes in memory that stays readable while the keep is held,
+  // for those who hold on to them past the block (the carving window): the
+  // view itself, or a buffer block's alias. Empty keep: there is none.
+  ByteView StableView() const {
+    if (view_ != nullptr) return DataView();
+    return alias_ != nullptr ? ByteView(alias_, kBlockDataBytes) : ByteView();
+  }
+  const BlockKeep& StableKeep() const { return view_ != nullptr ? keep_ : aliasKeep_; }
+  // A view's pages are mapped now (see BlockMemory::Prepare).
+  void PreparePages() const {
+    if (keep_) keep_->Prepare();
+  }
+  // A view's or an alias's pages leave the resident set (see
+  // BlockMemory::Release).
+  void ReleasePages() const {
+    if (keep_) keep_->Release();
+    if (aliasKeep_) aliasKeep_->Release();
+  }
+  bool KnownZero() const { return knownZero_; }
 
   u64 Lba() const;
   bool ReadOk() const;
-  // Zeroes the tail and stores the block's LBA (read-ok 0).
+  // Zeroes the tail and stores the block's LBA (read-ok 0); an alias is
+  // dropped.
   void ResetTail(u64 lba);
   void SetReadOk(bool ok);
 
-  // The whole buffer, data and tail (what imaging reports sizes of).
-  std::span<const u8> Bytes() const { return {bytes_.get(), bytes_ ? kScanBlockBytes : 0}; }
+  // The whole buffer, data and tail (what imaging reports sizes of); empty
+  // for a view.
+  std::span<const u8> Bytes() const { return {data_, bytes_ ? kScanBlockBytes : 0}; }
 
-  friend void swap(ScanBlock& a, ScanBlock& b) noexcept { a.bytes_.swap(b.bytes_); }
+  friend void swap(ScanBlock& a, ScanBlock& b) noexcept {
+    a.bytes_.swap(b.bytes_);
+    std::swap(a.data_, b.data_);
+    std::swap(a.view_, b.view_);
+    a.keep_.swap(b.keep_);
+    std::swap(a.viewLba_, b.viewLba_);
+    std::swap(a.viewOk_, b.viewOk_);
+    std::swap(a.knownZero_, b.knownZero_);
+    std::swap(a.alias_, b.alias_);
+    a.aliasKeep_.swap(b.aliasKeep_);
+  }
 
  private:
   struct Free {
     void operator()(u8* p) const;
   };
-  std::unique_ptr<u8[], Free> bytes_;
+  std::unique_ptr<u8[], Free> bytes_;  // the tracked allocation
+  u8* data_ = nullptr;                 // its aligned data, then the tail
+  const u8* view_ = nullptr;
+  BlockKeep keep_;
+  u64 viewLba_ = 0;
+  bool viewOk_ = false;
+  bool knownZero_ = false;
+  const u8* alias_ = nullptr;
+  BlockKeep aliasKeep_;
 };
 
 // Eight block slots joined by a count, a write index and a read index under
@@ -74,9 +153,9 @@ class ScanBlock {
 // buffer into the slot and hands the reader a spent one back (the one most
 // recently given up by the worker, still warm in the cache) when there is
 // one; a take moves the slot's buffer to the worker, whose spent buffer goes
-// back to the ring. A scan thus holds at most ten buffers (eight slots, the
-// reader's and the worker's), and only as many as the two threads' pace
-// needs.
+// back to the ring. A scan thus holds the eight slots' buffers plus those
+// the reader and the workers hold, and only as many as their pace needs.
+// Views are never kept as spares: dropping one lets its pages go.
 class BlockRing {
  public:
   static constexpr u32 kSlots = 8;
@@ -101,6 +180,9 @@ class BlockRing {
   // The oldest block, moved into block (whose spent buffer, if any, goes back
   // to the ring). False when the ring is empty.
   bool TryTake(ScanBlock& block);
+  // A spent block given back: its buffer waits to be filled again (a view
+  // is let go). block is empty afterwards.
+  void Recycle(ScanBlock& block);
   // TryTake, waiting while the ring is empty until giveUp says so; checked
   // at least every pollInterval and whenever Wake is called.
   bool Take(ScanBlock& block, const std::function<bool()>& giveUp,

@@ -353,6 +353,57 @@ TEST_F(ClassifierOnFixtures, ExfatVolume) {
 // The free-space scans read only the chunks that hold free clusters: on both
 // FAT volumes of the fixture every sector The Sleuth Kit reports unallocated
 // lies in a chunk the FAT table map asks for.
+// The split classification (a prescan of every sector, then the candidates
+// in order) answers what looking at every sector in turn answers: the same
+// hits, kept data, counters and sector tails, over whole fixture volumes of
+// the three file systems and a wiped volume of real files, block by block
+// with the carving carried across blocks.
+TEST(ClassifierSplit, PrescanAndCandidatesEqualEverySectorInTurn) {
+  BuildFileTypeCatalogue();
+  for (const char* name : {"ntfs_listing", "fat_listing", "exfat_listing", "deepscan_mixed"}) {
+    SCOPED_TRACE(name);
+    SOLVANE_FIXTURE_IMAGE(image, name);
+    const u64 bytes = std::filesystem::file_size(image);
+    const u64 sectors = bytes / kSectorBytes;
+    ClearKnownMftRuns();
+    SectorClassifier split;
+    SectorClassifier inOrder;
+    split.Reset(sectors);
+    inOrder.Reset(sectors);
+    split.TailMap().Reset(0, sectors);
+    inOrder.TailMap().Reset(0, sectors);
+    ScanCounters splitCounts;
+    ScanCounters inOrderCounts;
+    ClassifyEnv env;
+    env.fatDirDetection = true;
+    std::ifstream in(image, std::ios::binary);
+    std::vector<u8> block(kChunkSectors * kSectorBytes);
+    for (u64 lba = 0; lba < sectors; lba += kChunkSectors) {
+      std::fill(block.begin(), block.end(), u8{0});
+      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+      in.clear();
+      const ByteView view(block.data(), block.size());
+      EXPECT_EQ(split.ClassifyBlock(view, lba, env, splitCounts),
+                inOrder.ClassifyBlockInOrder(view, lba, env, inOrderCounts));
+      ASSERT_EQ(split.BlockHits(), inOrder.BlockHits()) << "block at " << lba;
+      split.FinishClassifiedBlock(view, lba, splitCounts);
+      inOrder.FinishClassifiedBlock(view, lba, inOrderCounts);
+    }
+    PartInfo device;
+    device.DevSectors = device.SectorCount = sectors;
+    const std::vector<SignatureHit> hits = split.Store().CollectHits(false, false, device);
+    EXPECT_GT(hits.size(), 10u);
+    EXPECT_EQ(hits, inOrder.Store().CollectHits(false, false, device));
+    EXPECT_EQ(splitCounts, inOrderCounts);
+    EXPECT_EQ(split.Store().FileRecords().size(), inOrder.Store().FileRecords().size());
+    EXPECT_EQ(split.Store().ExfatRuns().size(), inOrder.Store().ExfatRuns().size());
+    EXPECT_EQ(split.Store().FatDirs().size(), inOrder.Store().FatDirs().size());
+    for (u64 lba = 0; lba < sectors; ++lba) {
+      ASSERT_EQ(split.TailMap().At(lba), inOrder.TailMap().At(lba)) << lba;
+    }
+  }
+}
+
 TEST(FreeSpaceMapOnFixtures, FatTablesCoverEveryUnallocatedSector) {
   SOLVANE_FIXTURE_IMAGE(image, "fat_listing");
   struct Volume {

@@ -504,6 +504,31 @@ TEST_F(ClassifierTest, TenConsecutiveExfatDirectorySectorsGiveOneHit) {
   EXPECT_EQ(run->smallestCluster, 200u);
 }
 
+// A run of directory sectors across a block border is reported once, at its
+// first sector, also when the blocks are prescanned apart (each prescan sees
+// the second block's first sector as the start of a run).
+TEST_F(ClassifierTest, AnExfatRunAcrossTwoBlocksGivesOneHitWithPrescannedBlocks) {
+  Bytes first = Block();
+  Bytes second = Block();
+  for (int k = 0; k < 3; ++k) ExfatDirSector(first.data() + (kChunkSectors - 3 + k) * 512, 300 + 4 * k);
+  for (int k = 0; k < 2; ++k) ExfatDirSector(second.data() + k * 512, 320 + 4 * k);
+  std::vector<SectorCandidate> a;
+  std::vector<SectorCandidate> b;
+  classifier.PrescanBlock(View(first), 0, false, false, a);
+  classifier.PrescanBlock(View(second), kChunkSectors, false, false, b);
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(b[0].index, 0u);
+  EXPECT_TRUE(b[0].signature);
+  classifier.ClassifyCandidates(View(first), 0, a, {}, counters);
+  classifier.FinishClassifiedBlock(View(first), 0, counters);
+  classifier.ClassifyCandidates(View(second), kChunkSectors, b, {}, counters);
+  classifier.FinishClassifiedBlock(View(second), kChunkSectors, counters);
+  const std::vector<SignatureHit> structures = classifier.Store().CollectHits(true, false, PartInfo{});
+  ASSERT_EQ(Types(structures), (std::vector<u32>{231}));
+  EXPECT_EQ(structures[0].lba, kChunkSectors - 3);
+  EXPECT_EQ(counters.exfatDirSectors, 1u);
+}
+
 TEST_F(ClassifierTest, BootSectorsAndTablesKeepTheirSectors) {
   Bytes block = Block();
   const testing::Sector mbr = TableSector(false, true);

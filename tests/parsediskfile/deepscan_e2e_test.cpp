@@ -25,8 +25,10 @@
 #include "filetypes/filetypes.h"
 #include "fixtures/fixture_paths.h"
 #include "parsediskfile/assembly.h"
+#include "parsediskfile/classifier.h"
 #include "parsediskfile/diskscan.h"
 #include "parsefilesystem/filefrags.h"
+#include "platform/source.h"
 #include "storage/devhandle.h"
 
 namespace solvane {
@@ -297,6 +299,155 @@ TEST(DeepScanEndToEnd, WipedFat32VolumeGivesBackEveryContiguousFileWithASizeRule
 
   // Nothing was written to the image.
   EXPECT_EQ(ImageSha256(image), before);
+}
+
+// ---- Several workers, views of the mapped image, holes of a sparse one
+
+// What one deep scan of an image found: the carved files as listed, every
+// stored hit, the counters.
+struct ScanFindings {
+  std::vector<std::tuple<u64, u64, u32, std::u16string>> files;  // lba, size, type, name
+  std::vector<SignatureHit> hits;
+  ScanCounters counters;
+  ReaderStats reader;
+  u32 workers = 0;
+};
+
+// image is scanned through devicePath when one is given (a source
+// registered for it).
+ScanFindings DeepScanImage(const std::string& image, u32 workers, ImageReads reads, u32 readQueueDepth = 0,
+                           const std::string& devicePath = {}) {
+  BuildFileTypeCatalogue();
+  PartInfo device;
+  device.DevicePath = device.SourcePath = devicePath.empty() ? image : devicePath;
+  device.DisplayName = u"image";
+  device.DevKind = DeviceKind::kImage;
+  device.DevSectors = std::filesystem::file_size(image) / kSectorBytes;
+  device.SectorCount = device.DevSectors;
+  SetCurrDevice(device);
+
+  ScanSetup setup;
+  setup.mode = kModeDeepScan;
+  setup.param.Options = DefaultScanOptions(kModeDeepScan);
+  setup.plugins = GetScanPlugins();
+  const std::shared_ptr<ScanAssembly> assembly = InstallDeepScanPlugins(setup.plugins);
+  auto* classifier = static_cast<SectorClassifier*>(setup.plugins.classifier.get());
+  setup.assemblyDelay = 0ms;
+  setup.workers = workers;
+  setup.imageReads = reads;
+  setup.readQueueDepth = readQueueDepth;
+  ScanStateCell state{kScanRunning};
+  NullFrontEnd frontEnd;
+  ScanInfoMailbox mailbox;
+  ScanFindings out;
+  DiskScan scan(state, setup, &frontEnd, mailbox);
+  scan.Start();
+  scan.Join();
+  EXPECT_EQ(state.load(), kScanFinished);
+  out.counters = scan.Counters();
+  out.reader = scan.Reader();
+  out.workers = scan.Workers();
+  out.hits = classifier->Store().CollectHits(false, false, device);
+  const PartInfo& carved = assembly->CarvedVolume();
+  if (carved.FileTable) {
+    for (u32 id = kCarvedFirstFileId; id < carved.FileTable->nextId; ++id) {
+      const FoundFileInfo* file = GetFileRecordRaw(carved, id, false);
+      if (file == nullptr || !file->IsFile()) continue;
+      out.files.emplace_back(file->dataLba, file->size, file->typeId, std::u16string(file->name.view()));
+    }
+  }
+  return out;
+}
+
+// One worker reading one request at a time is the yardstick: four workers
+// over views of the mapped image, and two workers reading with requests in
+// flight, find exactly the same, hit for hit and file for file.
+TEST(DeepScanWorkers, FourWorkersFindWhatOneWorkerFinds) {
+  SOLVANE_FIXTURE_IMAGE(image, "deepscan_mixed");
+  const std::string before = ImageSha256(image);
+  const ScanFindings one = DeepScanImage(image, 1, ImageReads::kBuffers, 1);
+  const ScanFindings four = DeepScanImage(image, 4, ImageReads::kViews);
+  const ScanFindings queued = DeepScanImage(image, 2, ImageReads::kBuffers);
+  // Measuring: the blocks with data viewed and read in turns (the fixture
+  // holds too few of them for the measuring to end).
+  const ScanFindings measured = DeepScanImage(image, 2, ImageReads::kMeasure);
+  EXPECT_EQ(one.workers, 1u);
+  EXPECT_EQ(four.workers, 4u);
+  EXPECT_EQ(one.reader.viewed + one.reader.queued, 0u);
+  EXPECT_GT(four.reader.viewed, 0u);
+  EXPECT_EQ(four.reader.queued, 0u);
+  EXPECT_LE(four.reader.single, 1u);  // a last chunk that ends before its end
+  EXPECT_GT(queued.reader.queued, 0u);
+  ASSERT_GT(one.files.size(), 20u);
+  EXPECT_EQ(four.files, one.files);
+  EXPECT_EQ(four.hits, one.hits);
+  EXPECT_EQ(four.counters, one.counters);
+  EXPECT_EQ(queued.files, one.files);
+  EXPECT_EQ(queued.hits, one.hits);
+  EXPECT_EQ(queued.counters, one.counters);
+  EXPECT_GT(measured.reader.viewed, 0u);
+  EXPECT_GT(measured.reader.queued, 0u);
+  EXPECT_EQ(measured.files, one.files);
+  EXPECT_EQ(measured.hits, one.hits);
+  EXPECT_EQ(ImageSha256(image), before);
+}
+
+// A sparse image: the chunks in its holes are known to be zeros and are not
+// read, and the scan finds what a scan that reads them finds.
+TEST(DeepScanWorkers, HolesOfASparseImageAreNotReadAndChangeNothing) {
+  SOLVANE_FIXTURE_IMAGE(fixture, "deepscan_mixed");
+  const std::string image =
+      (std::filesystem::temp_directory_path() / ("solvane-holes-" + std::to_string(::getpid()) + ".img")).string();
+  // The fixture's bytes at 64 MiB into an image of 512 MiB: holes before and
+  // after, and a hole inside where the fixture had one.
+  const u64 placeAt = 64ull << 20;
+  {
+    const int in = ::open(fixture.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(::ftruncate(out, 512ll << 20), 0);
+    std::vector<unsigned char> buffer(1 << 20);
+    off_t at = 0;
+    for (;;) {
+      const off_t data = ::lseek(in, at, SEEK_DATA);
+      if (data < 0) break;
+      const off_t hole = ::lseek(in, data, SEEK_HOLE);
+      for (off_t pos = data; pos < hole;) {
+        const ssize_t n = ::pread(in, buffer.data(), std::min<off_t>(hole - pos, 1 << 20), pos);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(::pwrite(out, buffer.data(), static_cast<std::size_t>(n), static_cast<off_t>(placeAt) + pos), n);
+        pos += n;
+      }
+      at = hole;
+    }
+    ::close(in);
+    ::close(out);
+  }
+  // Behind a source that cannot be mapped, every chunk is read.
+  const std::string readPath = "mem:read-every-chunk";
+  platform::RegisterTestSource(readPath, [image] {
+    platform::OpenResult opened = platform::OpenSource(image);
+    if (!opened.source) return opened;
+    return platform::OpenResult{
+        std::make_unique<platform::FaultySource>(std::move(opened.source), platform::FaultPlan{}), 0};
+  });
+  const ScanFindings read = DeepScanImage(image, 1, ImageReads::kBuffers, 1, readPath);
+  platform::RegisterTestSource(readPath, nullptr);
+  const ScanFindings mapped = DeepScanImage(image, 2, ImageReads::kViews);
+  const ScanFindings queued = DeepScanImage(image, 2, ImageReads::kBuffers);
+  std::filesystem::remove(image);
+  EXPECT_EQ(read.reader.holes, 0u);
+  EXPECT_EQ(read.reader.single, 64u);
+  EXPECT_GT(mapped.reader.holes, 32u);  // at least the 256 MiB hole at the end
+  EXPECT_GT(mapped.reader.viewed, 0u);
+  EXPECT_EQ(queued.reader.holes, mapped.reader.holes);
+  EXPECT_EQ(queued.files, read.files);
+  EXPECT_EQ(queued.hits, read.hits);
+  ASSERT_GT(read.files.size(), 20u);
+  EXPECT_EQ(mapped.files, read.files);
+  EXPECT_EQ(mapped.hits, read.hits);
+  EXPECT_EQ(mapped.counters, read.counters);
 }
 
 // ---- The assembly's steps

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/readqueue.h"
 #include "platform/source.h"
 #include "storage/disk_builder.h"
 
@@ -207,6 +208,107 @@ TEST_F(DiskScanTest, UnreadableBlocksStayUnprocessedAndAreReportedFromFivePercen
   EXPECT_EQ(GetReadState().ScanBlockFails, 1u);
   EXPECT_TRUE(LogHas("Disk scan error: 1 / 20"));
   EXPECT_EQ(frontEnd.MessageCount(), 1u);
+}
+
+// A source that answers through one fault-injecting device the test keeps,
+// whatever the scan opens and closes.
+class SharedFaultySource final : public platform::Source {
+ public:
+  explicit SharedFaultySource(std::shared_ptr<platform::FaultySource> device) : device_(std::move(device)) {}
+  u64 SizeBytes() const override { return device_->SizeBytes(); }
+  platform::ReadResult Read(u64 offset, std::span<u8> out, std::chrono::milliseconds timeout) override {
+    return device_->Read(offset, out, timeout);
+  }
+  std::unique_ptr<platform::ReadQueue> OpenReadQueue(const std::shared_ptr<platform::Source>&, u32 depth) override {
+    return device_->OpenReadQueue(device_, depth);
+  }
+
+ private:
+  std::shared_ptr<platform::FaultySource> device_;
+};
+
+class QueuedReadTest : public DiskScanTest {
+ protected:
+  void TearDown() override {
+    GetReadState().LargeTimeoutMs = 8000;
+    DiskScanTest::TearDown();
+  }
+  // A device of sectorCount sectors that takes several requests at once.
+  PartInfo MakeQueuedDevice(u64 sectorCount, platform::FaultPlan plan) {
+    disk->sectorCount = sectorCount;
+    plan.queuedReads = true;
+    device = std::make_shared<platform::FaultySource>(std::make_unique<testing::SparseSource>(disk), plan);
+    auto d = device;
+    platform::RegisterTestSource(path, [d] {
+      return platform::OpenResult{std::make_unique<SharedFaultySource>(d), 0};
+    });
+    PartInfo part = MakeDevice(sectorCount);
+    platform::RegisterTestSource(path, [d] {
+      return platform::OpenResult{std::make_unique<SharedFaultySource>(d), 0};
+    });
+    return part;
+  }
+  ScanSetup QueuedSetup() {
+    ScanSetup s = Setup();
+    s.readQueueDepth = 2;
+    return s;
+  }
+  std::vector<u64> AllChunks(u64 count, u64 except = ~u64{0}) {
+    std::vector<u64> v;
+    for (u64 k = 0; k < count; ++k) {
+      if (k != except) v.push_back(k * C);
+    }
+    return v;
+  }
+  std::shared_ptr<platform::FaultySource> device;
+};
+
+TEST_F(QueuedReadTest, TwoRequestsInFlightUntilOneFailsThenOneAtATime) {
+  platform::FaultPlan plan;
+  plan.delay = 20ms;  // requests overlap, even on a busy machine
+  plan.badBytes = {{(6 * C + 7) * 512, (6 * C + 7) * 512}};
+  Run(MakeQueuedDevice(20 * C, plan), QueuedSetup());
+  EXPECT_EQ(state.load(), kScanFinished);
+  // The same as reading one request at a time: every block but the bad one,
+  // in order, and the bad one counted once.
+  EXPECT_EQ(classifier->Lbas(), AllChunks(20, 6));
+  EXPECT_EQ(GetReadState().ScanBlockReads, 20u);
+  EXPECT_EQ(GetReadState().ScanBlockFails, 1u);
+  const ReaderStats& r = scan->Reader();
+  EXPECT_TRUE(r.fellBack);
+  // Blocks 0 to 5 went together; the one in flight beside the bad one may
+  // still have come back whole.
+  EXPECT_GE(r.queued, 6u);
+  EXPECT_GE(r.single, 13u);
+  EXPECT_EQ(r.queued + r.single, 20u);
+  EXPECT_EQ(device->MostInFlight(), 2);
+  EXPECT_FALSE(device->OverlapAfterFailure());
+  EXPECT_TRUE(LogHas("Scan reads one request at a time from now on"));
+}
+
+TEST_F(QueuedReadTest, ATimedOutRequestIsLeftBehindAndTheRestIsReadAlone) {
+  GetReadState().LargeTimeoutMs = 100;
+  platform::FaultPlan plan;
+  plan.slowBytes = {{(3 * C) * 512, (3 * C) * 512}};
+  plan.slowDelay = 400ms;
+  disk->At(3 * C + 1).fill(0x3C);
+  Run(MakeQueuedDevice(12 * C, plan), QueuedSetup());
+  EXPECT_EQ(state.load(), kScanFinished);
+  // The slow block is read again on its own (slowly, but within no time-out
+  // of this device), and nothing is lost or out of order.
+  EXPECT_EQ(classifier->Lbas(), AllChunks(12));
+  EXPECT_EQ(GetReadState().ScanBlockFails, 0u);
+  EXPECT_TRUE(scan->Reader().fellBack);
+  EXPECT_GE(scan->Reader().queued, 3u);
+  EXPECT_TRUE(LogHas("timed out"));
+}
+
+TEST_F(QueuedReadTest, ADeviceWithoutQueuesIsReadOneRequestAtATime) {
+  Run(MakeDevice(5 * C), QueuedSetup());
+  EXPECT_EQ(classifier->Lbas(), AllChunks(5));
+  EXPECT_EQ(scan->Reader().single, 5u);
+  EXPECT_EQ(scan->Reader().queued, 0u);
+  EXPECT_FALSE(scan->Reader().fellBack);
 }
 
 TEST(ScanErrorsTest, FivePercentIsTheThreshold) {
