@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Deep-scan throughput on a page-cached image of real mixed content, against
-# `cat image >/dev/null` and PhotoRec on the same image.
+# `cat image >/dev/null` and PhotoRec on the same image, in one run: MB/s of
+# each, the ratios, the scan's peak resident size and processor time; then
+# how much longer than reading alone a scan of a source held to 100 MB/s
+# takes, and the peak resident size of scans of two sparse 2 TiB images, one
+# with pieces of the mixed image spread over it and one that also holds a
+# million files found by their signature. The machine's load average is
+# printed at the start and the end: timings on a busy machine are noisy.
 #
 #   tools/bench_deepscan.sh [BUILD_DIR] [WORK_DIR]
 #
@@ -108,6 +114,8 @@ if [ ! -x "$bench" ]; then
   cmake --build "$build" --target deepscan_bench -j2
 fi
 
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) processors)"
+
 drop_cache() { sync && echo 3 >/proc/sys/vm/drop_caches; }
 secs() { # secs COMMAND...: wall seconds of the command
   local t0 t1
@@ -138,7 +146,9 @@ cat "$image" >/dev/null
 best=$(grep '^best' "$work/scan.txt" | awk '{print $2}')
 scanT=$(awk "BEGIN { printf \"%.3f\", $mb / $best }")
 rss=$(awk -F': ' '/Maximum resident/ { printf "%.0f", $2 / 1024 }' "$work/time.txt")
-echo "deep scan: best $best MB/s ($scanT s), peak RSS $rss MiB (/usr/bin/time), ratio to cat $(awk "BEGIN { printf \"%.2f\", $catT / $scanT }")"
+cpu=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s / 3 }' "$work/time.txt")
+ratio=$(awk "BEGIN { printf \"%.2f\", $catT / $scanT }")
+echo "deep scan: best $best MB/s ($scanT s), $cpu s of processor time a scan, peak RSS $rss MiB (/usr/bin/time), ratio to cat $ratio"
 
 command -v photorec >/dev/null 2>&1 || echo "photorec: not installed (scripts/setup installs testdisk)"
 if command -v photorec >/dev/null 2>&1; then
@@ -155,3 +165,19 @@ if command -v photorec >/dev/null 2>&1; then
   echo "photorec: $prT s ($(awk "BEGIN { printf \"%.0f\", $mb / $prT }") MB/s), $prFiles files; the deep scan is $(awk "BEGIN { printf \"%.1f\", $prT / $scanT }") times as fast"
   rm -rf "$out" "$out".*
 fi
+
+# Keep-up: the first 512 MiB through a source held to 100 MB/s, read alone
+# and scanned.
+"$bench" "$image" 1 --limit-mbps 100 --sectors 1048576 | grep -E '^(reading alone|keep-up)'
+
+# Memory: sparse 2 TiB images (made once, kept), scanned whole.
+sparse="$work/sparse-2t.img"
+hits="$work/hits-2t.img"
+[ -f "$sparse" ] || "$bench" --make-sparse "$sparse" --from "$image"
+[ -f "$hits" ] || "$bench" --make-sparse "$hits" --from "$image" --hits 1000000
+for img in "$sparse" "$hits"; do
+  /usr/bin/time -v "$bench" "$img" 1 2>"$work/time.txt" >"$work/scan.txt"
+  rss=$(awk -F': ' '/Maximum resident/ { printf "%.0f", $2 / 1024 }' "$work/time.txt")
+  echo "$(basename "$img"): $(grep -o '[0-9]* file hits, [0-9]* carved files' "$work/scan.txt"), scan $(grep -o 'scan [0-9.]* s' "$work/scan.txt" | head -1 | cut -d' ' -f2) s, peak RSS $rss MiB"
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
