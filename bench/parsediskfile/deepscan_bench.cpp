@@ -5,16 +5,16 @@
 // images for the memory a scan holds, and over a throttled source for how
 // well a scan keeps up with a slow device.
 //
-//   deepscan_bench IMAGE [RUNS] [--workers N] [--views | --buffers] [--single] [--limit-mbps M] [--sectors N]
+//   deepscan_bench IMAGE [RUNS] [--workers N] [--views | --measure] [--single] [--limit-mbps M] [--sectors N]
 //   deepscan_bench --make-sparse OUT --from IMAGE [--size-gib G] [--pieces K] [--piece-mib P] [--hits H]
 //
 // The first form prints one line per run: the scan (start to results
 // pending: reading, classifying and carving), the assembly, MB/s of the
 // scan, the counters, and at the end the process's peak resident size.
 // --workers sets the classifying workers (default: one per core),
-// --views views the mapped image and --buffers reads it into buffers with
-// several requests in flight, instead of measuring both on the first blocks
-// and keeping the cheaper; --single reads one request at a time,
+// the mapped image is read into buffers with several requests in flight
+// unless --views views it, or --measure measures both ways on the first
+// blocks and keeps the cheaper; --single reads one request at a time,
 // --sectors scans only the first N sectors. --limit-mbps M reads the image
 // through the fault-injecting source held to M MB/s, and first times
 // reading the same range alone through it.
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   setup.assemblyDelay = std::chrono::milliseconds(0);
   setup.workers = static_cast<u32>(ArgU64(argc, argv, "--workers", 0));
   if (Flag(argc, argv, "--views")) setup.imageReads = ImageReads::kViews;
-  if (Flag(argc, argv, "--buffers")) setup.imageReads = ImageReads::kBuffers;
+  if (Flag(argc, argv, "--measure")) setup.imageReads = ImageReads::kMeasure;
   if (Flag(argc, argv, "--single")) setup.readQueueDepth = 1;
 
   double alone = 0;

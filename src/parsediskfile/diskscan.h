@@ -121,7 +121,10 @@ ScanPlugins GetScanPlugins();
 // How the blocks of an image file reach the workers. Both ways give the
 // same bytes; which costs less processor time depends on the machine (a
 // mapping saves the copy, but each page of it must be mapped, which some
-// virtual machines make dear).
+// virtual machines make dear). Buffers are the default: on the virtual
+// machines measured, a 4 GiB scan took about half the processor time read
+// into reused buffers than viewed, and measuring on the first blocks was
+// too noisy to choose well.
 enum class ImageReads {
   kMeasure,  // the first blocks both ways, then the way that cost less
   kViews,    // views of a mapping of the page cache
@@ -143,7 +146,7 @@ struct ScanSetup {
   u32 readQueueDepth = 0;
   // Whichever way its blocks come, an image is mapped: its holes are not
   // read, and the carving window views the blocks it keeps in the mapping.
-  ImageReads imageReads = ImageReads::kMeasure;
+  ImageReads imageReads = ImageReads::kBuffers;
   ScanClock clock;  // monotonic milliseconds (tests bring their own)
 };
 
