@@ -174,6 +174,7 @@ std::u16string VolumeList::DefaultRootLabel(u32 slot) {
   if (volume.VolumeLabel.empty()) {
     switch (volume.FsKind) {
       case FileSystemKind::kExfat: label += u" EXFAT"; break;
+      case FileSystemKind::kFat12: label += u" FAT12"; break;
       case FileSystemKind::kFat16: label += u" FAT16"; break;
       case FileSystemKind::kFat32: label += u" FAT32"; break;
       case FileSystemKind::kNtfs: label += u" NTFS"; break;

@@ -26,55 +26,6 @@ namespace solvane::cli {
 
 namespace {
 
-// A volume whose boot sector lies at start, through the installed builders.
-// Two boot sectors the partition search refuses are still taken here, since
-// the user named the source: a FAT volume named only by its label, and an
-// NTFS boot sector that fails only the geometry test (volume images made by
-// tools that write no geometry).
-bool VolumeAt(const PartInfo& disk, DevHandle& dev, u64 start, u64 limit, PartInfo& out) {
-  std::array<u8, kSectorBytes> sector{};
-  if (!ReadDevSector(dev, sector, start, 1)) return false;
-  const ByteView view(sector.data(), sector.size());
-  const VolumeBuilders& b = GetVolumeBuilders();
-  FileSystemKind kind = BootSectorKind(view);
-  if (kind == FileSystemKind::kNone && IsNamedFatVolumeBootSector(view)) kind = FileSystemKind::kFat16;
-  switch (kind) {
-    case FileSystemKind::kNtfs: return b.ntfs(disk, dev, view, start, limit, out);
-    case FileSystemKind::kFat16:
-    case FileSystemKind::kFat32: return b.fat(disk, dev, view, start, limit, out);
-    case FileSystemKind::kExfat: return b.exfat(disk, dev, view, start, limit, out);
-    case FileSystemKind::kNone:
-    case FileSystemKind::kViewTable:
-    case FileSystemKind::kCarved:
-    case FileSystemKind::kRebuiltFat32:
-    case FileSystemKind::kRebuiltExfat: break;
-  }
-  if (HasBootSignature(view) && view.Equals(3, "NTFS    ") && view.U8(64) == 0xF6) {
-    return MakeNtfsPartInfo(disk, dev, view, start, limit, out);
-  }
-  return false;
-}
-
-PartInfoList SmallSourceVolumes(const PartInfo& disk, DevHandle& dev) {
-  PartInfoList out;
-  PartInfo volume;
-  if (VolumeAt(disk, dev, 0, disk.DevSectors, volume)) {
-    out.push_back(std::move(volume));
-    return out;
-  }
-  std::array<u8, kSectorBytes> sector{};
-  if (!ReadDevSector(dev, sector, 0, 1)) return out;
-  const ByteView mbr(sector.data(), sector.size());
-  if (!HasBootSignature(mbr)) return out;
-  for (int i = 0; i < 4; ++i) {
-    const PartEntry e = ReadPartEntry(mbr, i);
-    if (e.type == 0 || IsExtendedType(e.type) || e.type == 0xEE || e.start == 0 || e.start >= disk.DevSectors) continue;
-    const u64 limit = std::min<u64>(e.size, disk.DevSectors - e.start);
-    if (VolumeAt(disk, dev, e.start, limit, volume)) out.push_back(std::move(volume));
-  }
-  return out;
-}
-
 bool MatchesPattern(const std::string& pattern, const std::string& path) {
   if (pattern.find('/') != std::string::npos) return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
   const std::size_t slash = path.rfind('/');
@@ -163,6 +114,7 @@ void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume
 
 bool IsListableKind(FileSystemKind kind) {
   switch (kind) {
+    case FileSystemKind::kFat12:
     case FileSystemKind::kFat16:
     case FileSystemKind::kFat32:
     case FileSystemKind::kRebuiltFat32:
@@ -191,11 +143,6 @@ bool FindSourceVolumes(const std::string& source, SourceVolumes& out, int& exitC
   }
   RegisterFileSystems();
   out.volumes = ListSourcePartitions(out.disk, dev);
-  if (std::none_of(out.volumes.begin(), out.volumes.end(),
-                   [](const PartInfo& p) { return IsListableKind(p.FsKind); })) {
-    PartInfoList small = SmallSourceVolumes(out.disk, dev);
-    if (!small.empty()) out.volumes = std::move(small);
-  }
   CloseDev(dev);
   return true;
 }

@@ -21,8 +21,7 @@ namespace solvane::cli {
 bool IsListableKind(FileSystemKind kind);
 
 // The volumes of a source as `solvane list` numbers them: the partition
-// search, or for sources too small for it, a volume image or the primary
-// partitions of a small MBR disk.
+// search, as `solvane partitions` shows it.
 struct SourceVolumes {
   PartInfo disk;  // the source itself
   PartInfoList volumes;

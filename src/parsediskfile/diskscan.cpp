@@ -72,6 +72,7 @@ std::atomic<DiskScan*>& CurrentScanPointer() {
 bool IsFreeSpaceFs(FileSystemKind kind) {
   switch (kind) {
     case FileSystemKind::kNtfs:
+    case FileSystemKind::kFat12:
     case FileSystemKind::kFat16:
     case FileSystemKind::kFat32:
     case FileSystemKind::kExfat: return true;

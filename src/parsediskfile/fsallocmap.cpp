@@ -24,7 +24,9 @@ bool LoadFsAllocationMap(const PartInfo& volume, AllocationMap& out) {
       out.clusterCount = clusters;
       return true;
     }
-    case FileSystemKind::kExfat: out.kind = AllocationMap::Kind::kWholeVolume; return true;
+    // exFAT, and the small FAT12 volumes: every cluster counts as free.
+    case FileSystemKind::kExfat:
+    case FileSystemKind::kFat12: out.kind = AllocationMap::Kind::kWholeVolume; return true;
     case FileSystemKind::kFat16:
     case FileSystemKind::kFat32: {
       FatLayout layout;

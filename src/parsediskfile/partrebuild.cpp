@@ -274,7 +274,6 @@ FileSystemKind FoundBootSectorKind(ByteView s) {
       s.U8(kMedia) == kNtfsMedia && s.U8(kNtfsRecordSize) == kNtfsRecordSizeCode) {
     return FileSystemKind::kNtfs;
   }
-  if (IsNamedFatVolumeBootSector(s)) return FileSystemKind::kFat16;
   return FileSystemKind::kNone;
 }
 

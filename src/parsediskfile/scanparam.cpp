@@ -204,6 +204,7 @@ int AdjustScanMode(const PartInfo& device, int mode) {
     constexpr std::size_t kExfatClusterShiftByte = 109;
     switch (device.FsKind) {
       case FileSystemKind::kNtfs:
+      case FileSystemKind::kFat12:
       case FileSystemKind::kFat16:
       case FileSystemKind::kFat32: return device.BootSector[kFatNtfsClusterByte] == 0 ? kModeDeepScan : mode;
       case FileSystemKind::kExfat: return device.BootSector[kExfatClusterShiftByte] == 0 ? kModeDeepScan : mode;

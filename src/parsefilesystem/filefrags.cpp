@@ -24,6 +24,7 @@ bool GetFileFrags(const PartInfo& volume, const FoundFileInfo& file, std::vector
   if (file.flags & kFlagFragList) return FragListSegments(file, out);
   switch (volume.FsKind) {
     case FileSystemKind::kNtfs: return NtfsFileSegments(volume, file, out);
+    case FileSystemKind::kFat12:
     case FileSystemKind::kFat16:
     case FileSystemKind::kFat32: return GetFatFileFrags(volume, file, out);
     case FileSystemKind::kRebuiltFat32:
@@ -88,7 +89,7 @@ FileReadStatus ReadFileData(const PartInfo& volume, const FoundFileInfo& file, c
   if (volume.FsKind == FileSystemKind::kNtfs && (file.flags & kFlagResident) && !(file.flags & kFlagFragList)) {
     if (!OpenPartDev(volume, dev)) return FileReadStatus::kCannotOpen;
     std::vector<u8> data;
-    const u32 limit = static_cast<u32>(std::min<u64>(file.size, ntfs::kRecordBytes));
+    const u32 limit = static_cast<u32>(std::min<u64>(file.size, ntfs::kMaxRecordBytes));
     if (ReadResidentData(dev, file.dataLba, limit, data) == 0) return FileReadStatus::kNoExtents;
     if (!sink(std::span<const u8>(data.data(), data.size()))) return FileReadStatus::kSinkFailed;
     return data.size() == file.size ? FileReadStatus::kOk : FileReadStatus::kShort;

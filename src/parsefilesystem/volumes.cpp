@@ -18,6 +18,7 @@ void RegisterFileSystems() {
 
 bool ParseVolume(const ScanStateCell& state, PartInfo& volume) {
   switch (volume.FsKind) {
+    case FileSystemKind::kFat12:
     case FileSystemKind::kFat16:
     case FileSystemKind::kFat32:
     case FileSystemKind::kRebuiltFat32: return ParseFatVolume(state, volume);

@@ -175,26 +175,36 @@ void GetAllPartInfoThread(std::atomic<u32>& state, const platform::SysPaths& pat
         used.push_back({parts[k].DiskStartLba, parts[k].DiskStartLba + parts[k].SectorCount});
     }
     std::sort(used.begin(), used.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
+    // Every stretch no mounted volume covers: a partition of any size in it
+    // is listed when it holds a file system; regions without one only from
+    // the minimum size on.
     GapList gaps;
     u64 prevEnd = 0;
     for (const Interval& u : used) {
-      if (u.start > prevEnd && u.start - prevEnd > kMinRegionSectors) gaps.push_back({prevEnd, u.start});
+      if (u.start > prevEnd) gaps.push_back({prevEnd, u.start});
       prevEnd = std::max(prevEnd, u.end);
     }
-    if (disk.DevSectors > prevEnd && disk.DevSectors - prevEnd > kMinRegionSectors)
-      gaps.push_back({prevEnd, disk.DevSectors});
+    if (disk.DevSectors > prevEnd) gaps.push_back({prevEnd, disk.DevSectors});
 
+    bool wholeDiskListed = false;
     if (!gaps.empty()) {
+      DevHandle dev;
+      const bool open = OpenPartDev(disk, dev);
       bool walked = false;
-      if (!disk.IsUsb || disk.DevSectors >= kLargeUsbSectors) {
-        DevHandle dev;
-        if (OpenPartDev(disk, dev)) {
-          walked = WalkPartitionTable(disk, dev, gaps, parts);
-          CloseDev(dev);
-        }
+      if (open && (!disk.IsUsb || disk.DevSectors >= kLargeUsbSectors)) {
+        walked = WalkPartitionTable(disk, dev, gaps, parts);
       }
       if (!walked) {
         for (const Interval& g : gaps) {
+          // A disk without a partition table may hold one volume from its
+          // first sector: it is listed once, with its file system.
+          PartInfo probed;
+          if (open && g.start == 0 && g.end == disk.DevSectors && ProbeRegion(disk, dev, 0, g.size(), probed)) {
+            parts.push_back(std::move(probed));
+            wholeDiskListed = true;
+            continue;
+          }
+          if (g.size() <= kMinRegionSectors) continue;
           PartInfo r = disk;
           r.DevKind = DeviceKind::kRegion;
           r.StartLba = g.start;
@@ -202,8 +212,9 @@ void GetAllPartInfoThread(std::atomic<u32>& state, const platform::SysPaths& pat
           parts.push_back(std::move(r));
         }
       }
+      if (open) CloseDev(dev);
     }
-    if (used.empty()) {
+    if (used.empty() && !wholeDiskListed) {
       PartInfo whole = disk;
       whole.DevKind = DeviceKind::kRegion;
       whole.SectorCount = disk.DevSectors;

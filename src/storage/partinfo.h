@@ -35,6 +35,7 @@ enum class DeviceKind : u32 {
 enum class FileSystemKind : u32 {
   kNone = 0,
   kExfat = 4,
+  kFat12 = 9,  // small cards, floppies, EFI partitions
   kFat16 = 10,
   kFat32 = 11,
   kNtfs = 12,
@@ -44,9 +45,9 @@ enum class FileSystemKind : u32 {
   kRebuiltExfat = 16,
 };
 
-// "NTFS", "FAT16", "FAT32", "exFat" for the kinds a volume reader fills in.
+// "NTFS", "FAT12", "FAT16", "FAT32", "exFat" for the kinds a volume reader fills in.
 std::u16string FsNameOfKind(FileSystemKind kind);
-// Short ASCII name for listings and JSON ("NTFS", "FAT16", "FAT32", "exFAT").
+// Short ASCII name for listings and JSON ("NTFS", "FAT12", "FAT16", "FAT32", "exFAT").
 const char* FsKindText(FileSystemKind kind);
 
 // Extent of the MFT of an NTFS volume.

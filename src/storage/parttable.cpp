@@ -15,9 +15,16 @@ namespace {
 
 // Any EBR chain deeper than this is damaged or made to loop.
 constexpr int kMaxEbrDepth = 128;
-constexpr u32 kGptEntrySectors = 32;
+// The GPT entry array: where the header says (LBA at 72, entry count at 80,
+// entry size at 84), within these bounds, or 128 entries of 128 bytes at LBA 2.
+constexpr u64 kGptDefaultArrayLba = 2;
 constexpr u32 kGptEntryBytes = 128;
 constexpr u32 kGptEntryCount = 128;
+constexpr u32 kGptMaxEntryBytes = 4096;
+constexpr u64 kGptMaxArrayBytes = 1u << 20;
+constexpr std::size_t kGptHeaderArrayLba = 72;    // u64
+constexpr std::size_t kGptHeaderEntryCount = 80;  // u32
+constexpr std::size_t kGptHeaderEntryBytes = 84;  // u32
 
 VolumeBuilders& Builders() {
   static VolumeBuilders builders{MakeBasicNtfsPartInfo, MakeBasicFatPartInfo, MakeBasicExfatPartInfo,
@@ -101,6 +108,7 @@ const VolumeBuilders& GetVolumeBuilders() { return Builders(); }
 std::u16string FsNameOfKind(FileSystemKind kind) {
   switch (kind) {
     case FileSystemKind::kNtfs: return u"NTFS";
+    case FileSystemKind::kFat12: return u"FAT12";
     case FileSystemKind::kFat16: return u"FAT16";
     case FileSystemKind::kFat32:
     case FileSystemKind::kRebuiltFat32: return u"FAT32";
@@ -116,6 +124,7 @@ std::u16string FsNameOfKind(FileSystemKind kind) {
 const char* FsKindText(FileSystemKind kind) {
   switch (kind) {
     case FileSystemKind::kNtfs: return "NTFS";
+    case FileSystemKind::kFat12: return "FAT12";
     case FileSystemKind::kFat16: return "FAT16";
     case FileSystemKind::kFat32:
     case FileSystemKind::kRebuiltFat32: return "FAT32";
@@ -131,6 +140,7 @@ const char* FsKindText(FileSystemKind kind) {
 u32 BootSectorSerial(ByteView boot, FileSystemKind kind) {
   switch (kind) {
     case FileSystemKind::kNtfs: return boot.U32(72);
+    case FileSystemKind::kFat12:
     case FileSystemKind::kFat16: return boot.U32(39);
     case FileSystemKind::kFat32:
     case FileSystemKind::kRebuiltFat32: return boot.U32(67);
@@ -182,18 +192,23 @@ void FillFromBoot(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start
 }  // namespace
 
 bool MakeBasicFatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out) {
-  u64 total = boot.U16(19);
-  if (total == 0) total = boot.U32(32);
-  const bool fat16 = boot.U16(17) != 0;
-  FillFromBoot(base, dev, boot, start, std::min(total, limit), fat16 ? FileSystemKind::kFat16 : FileSystemKind::kFat32,
-               out);
-  out.VolumeLabel = BootLabel(boot, fat16 ? 43 : 71);
+  // Totals count logical sectors, which may be larger than ours.
+  const u64 ratio = std::max<u32>(BootBytesPerSector(boot), kSectorBytes) / kSectorBytes;
+  const u64 total = FatTotalSectors(boot);
+  FileSystemKind kind = FatBootKind(boot);
+  if (kind == FileSystemKind::kNone) kind = boot.U16(17) != 0 ? FileSystemKind::kFat16 : FileSystemKind::kFat32;
+  FillFromBoot(base, dev, boot, start, std::min(total * ratio, limit), kind, out);
+  out.VolumeLabel = BootLabel(boot, kind == FileSystemKind::kFat32 ? 71 : 43);
   out.DisplayName = out.VolumeLabel.empty() ? LocalDiskText() : out.VolumeLabel;
   return true;
 }
 
 bool MakeBasicNtfsPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out) {
-  FillFromBoot(base, dev, boot, start, std::min(boot.U64(40), limit), FileSystemKind::kNtfs, out);
+  // The total counts the volume's own sectors, which may be larger than ours.
+  const u64 ratio = std::max<u32>(BootBytesPerSector(boot), kSectorBytes) / kSectorBytes;
+  const u64 total = boot.U64(40);
+  const u64 sectors = total > limit / ratio ? limit : total * ratio;
+  FillFromBoot(base, dev, boot, start, std::min(sectors, limit), FileSystemKind::kNtfs, out);
   out.FsName = u"NTFS";
   out.DisplayName = VolumeDisplayName(LocalDiskText(), u"*", out.FsName);
   return true;
@@ -223,8 +238,7 @@ bool DecideVolumeKindFromBoot(DevHandle& dev, PartInfo& part, FileSystemKind& ki
     return accept(FileSystemKind::kNtfs);
   }
   if (dev.lastLba > 6 && ReadDevSector(dev, sector, base + 6, 1)) {
-    if (IsFat32BootSector(view)) return accept(FileSystemKind::kFat32);
-    if (IsFat16BootSector(view)) return accept(FileSystemKind::kFat16);
+    if (const FileSystemKind k = FatBootKind(view); k != FileSystemKind::kNone) return accept(k);
   }
   if (dev.lastLba > 12 && ReadDevSector(dev, sector, base + 12, 1) && IsExfatBootSector(view)) {
     return accept(FileSystemKind::kExfat);
@@ -233,14 +247,26 @@ bool DecideVolumeKindFromBoot(DevHandle& dev, PartInfo& part, FileSystemKind& ki
 }
 
 bool ProbeRegion(const PartInfo& base, DevHandle& dev, u64 start, u64 count, PartInfo& out) {
-  if (count < kMinRegionSectors) return false;
+  if (count == 0) return false;
   std::array<u8, kSectorBytes> sector{};
   ReadSector(dev, start, sector);  // an unreadable sector stays zero: a plain region
   const ByteView view(sector.data(), sector.size());
   const VolumeBuilders& b = Builders();
-  if (IsNtfsBootSector(view)) return b.ntfs(base, dev, view, start, count, out);
-  if (IsFat16BootSector(view) || IsFat32BootSector(view)) return b.fat(base, dev, view, start, count, out);
-  if (IsExfatBootSector(view)) return b.exfat(base, dev, view, start, count, out);
+  // A recognised file system is listed whatever its size; the minimum is for
+  // space that holds none.
+  switch (BootSectorKind(view)) {
+    case FileSystemKind::kNtfs: return b.ntfs(base, dev, view, start, count, out);
+    case FileSystemKind::kFat12:
+    case FileSystemKind::kFat16:
+    case FileSystemKind::kFat32: return b.fat(base, dev, view, start, count, out);
+    case FileSystemKind::kExfat: return b.exfat(base, dev, view, start, count, out);
+    case FileSystemKind::kNone:
+    case FileSystemKind::kViewTable:
+    case FileSystemKind::kCarved:
+    case FileSystemKind::kRebuiltFat32:
+    case FileSystemKind::kRebuiltExfat: break;
+  }
+  if (count < kMinRegionSectors) return false;
   out = RegionRecord(base, start, count);
   if (HasBootSignature(view)) out.DevKind = DeviceKind::kPartition;
   return true;
@@ -266,7 +292,9 @@ void SubtractFound(const PartInfo& disk, GapList& gaps, const PartInfoList& foun
       break;
     }
   }
-  for (const Interval& g : gaps) regions.push_back(RegionRecord(disk, g.start, g.size()));
+  for (const Interval& g : gaps) {
+    if (g.size() > kMinRegionSectors) regions.push_back(RegionRecord(disk, g.start, g.size()));
+  }
 }
 
 namespace {
@@ -295,7 +323,7 @@ void WalkMbr(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfo
   u64 prevEnd = 0;
   for (int i = 0; i < 4; ++i) {
     const PartEntry e = ReadPartEntry(view, i);
-    if (!IsValidPartEntry(e)) continue;
+    if (!IsProbedPartEntry(e)) continue;
     if (e.start > prevEnd && e.start - prevEnd > kMinRegionSectors) {
       PartInfo p;
       if (ProbeRegion(disk, dev, prevEnd, e.start - prevEnd, p)) probed.push_back(std::move(p));
@@ -304,7 +332,9 @@ void WalkMbr(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfo
       WalkEbr(disk, dev, e.start, e.start, probed);
     } else {
       PartInfo p;
-      if (ProbeRegion(disk, dev, e.start, e.size, p)) {
+      // An entry of an unknown type or under the minimum size counts only
+      // when a file system lies there.
+      if (ProbeRegion(disk, dev, e.start, e.size, p) && (IsValidPartEntry(e) || p.FsKind != FileSystemKind::kNone)) {
         p.EntryKind = 3;
         p.BootFlag = e.bootFlag == 0x80;
         probed.push_back(std::move(p));
@@ -315,24 +345,58 @@ void WalkMbr(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfo
   KeepInsideGapsAndFinish(disk, gaps, probed, out);
 }
 
+namespace {
+
+// Where the GPT entry array lies and how it is laid out: from the header at
+// LBA 1 when it is one and its values are sane, else the usual 128 entries
+// of 128 bytes from LBA 2.
+struct GptArray {
+  u64 lba = kGptDefaultArrayLba;
+  u32 count = kGptEntryCount;
+  u32 entryBytes = kGptEntryBytes;
+};
+
+GptArray GptArrayOf(DevHandle& dev) {
+  GptArray a;
+  std::array<u8, kSectorBytes> sector{};
+  if (!ReadSector(dev, 1, sector)) return a;
+  const ByteView header(sector.data(), sector.size());
+  if (!IsGptHeader(header)) return a;
+  const u64 lba = header.U64(kGptHeaderArrayLba);
+  const u32 count = header.U32(kGptHeaderEntryCount);
+  const u32 entryBytes = header.U32(kGptHeaderEntryBytes);
+  // Entries of 128 bytes or a larger power of two, an array of at most
+  // kGptMaxArrayBytes that starts after the header and inside the device.
+  if (entryBytes < kGptEntryBytes || entryBytes > kGptMaxEntryBytes || (entryBytes & (entryBytes - 1)) != 0) return a;
+  if (count == 0 || static_cast<u64>(count) * entryBytes > kGptMaxArrayBytes) return a;
+  if (lba < 2 || (dev.lastLba != 0 && lba > dev.lastLba)) return a;
+  return GptArray{lba, count, entryBytes};
+}
+
+}  // namespace
+
 void WalkGpt(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfoList& out) {
-  std::vector<u8> entries(static_cast<std::size_t>(kGptEntrySectors) * kSectorBytes);
+  const GptArray array = GptArrayOf(dev);
+  const u64 bytes = static_cast<u64>(array.count) * array.entryBytes;
+  const u32 sectors = static_cast<u32>((bytes + kSectorBytes - 1) / kSectorBytes);
+  std::vector<u8> entries(static_cast<std::size_t>(sectors) * kSectorBytes);
   // A short or failed read leaves zeros, and zero entries are skipped.
-  ReadDevSector(dev, entries, 2, kGptEntrySectors);
+  ReadDevSector(dev, entries, array.lba, sectors);
   const ByteView view(entries.data(), entries.size());
   PartInfoList probed;
-  for (u32 i = 0; i < kGptEntryCount; ++i) {
-    const ByteView e = view.Sub(static_cast<std::size_t>(i) * kGptEntryBytes, kGptEntryBytes);
+  for (u32 i = 0; i < array.count; ++i) {
+    const ByteView e = view.Sub(static_cast<std::size_t>(i) * array.entryBytes, array.entryBytes);
     const u64 first = e.U64(32);
     const u64 last = e.U64(40);
-    if (first == 0 || last <= first || last > dev.lastLba || last - first < kMinRegionSectors) continue;
+    if (first == 0 || last <= first || last > dev.lastLba) continue;
     const u64 count = last - first + 1;
     if (!InsideAnyGap(gaps, first, count)) continue;
     PartInfo p;
-    if (ProbeRegion(disk, dev, first, count, p)) {
-      p.EntryKind = 3;
-      probed.push_back(std::move(p));
-    }
+    if (!ProbeRegion(disk, dev, first, count, p)) continue;
+    // Space without a file system counts from the minimum size on.
+    if (p.FsKind == FileSystemKind::kNone && last - first < kMinRegionSectors) continue;
+    p.EntryKind = 3;
+    probed.push_back(std::move(p));
   }
   KeepInsideGapsAndFinish(disk, gaps, probed, out);
 }
@@ -353,7 +417,7 @@ bool WalkPartitionTable(const PartInfo& disk, DevHandle& dev, const GapList& gap
 
 PartInfoList ListSourcePartitions(const PartInfo& disk, DevHandle& dev) {
   PartInfoList out;
-  if (disk.DevSectors <= kMinRegionSectors) return out;  // too small to hold anything we list
+  if (disk.DevSectors == 0) return out;
   const GapList whole{{0, disk.DevSectors}};
   std::array<u8, kSectorBytes> sector{};
   ReadSector(dev, 0, sector);

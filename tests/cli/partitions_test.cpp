@@ -1,11 +1,12 @@
 // `solvane partitions` on disk images made by sfdisk/sgdisk and the mkfs
-// tools, checked against The Sleuth Kit: every partition mmls lists that is
-// big enough to list (MBR entries of 102400 sectors or more, GPT entries
-// whose last LBA exceeds the first by 102400 or more) and that lies inside
-// the image is listed at the same start, with the file system fsstat finds
-// there and the size the file system gives itself (never more than the
-// partition); what is left of the image between them, in stretches over
-// 102400 sectors, is listed as regions.
+// tools, checked against The Sleuth Kit: every partition mmls lists that lies
+// inside the image and holds a file system fsstat reads (whatever its size),
+// or is big enough to list without one (MBR entries of 102400 sectors or
+// more, GPT entries whose last LBA exceeds the first by 102400 or more), is
+// listed at the same start, with the file system fsstat finds there and the
+// size the file system gives itself (never more than the partition); what is
+// left of the image between them, in stretches over 102400 sectors, is listed
+// as regions.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -111,13 +112,17 @@ std::optional<FsFacts> Fsstat(const std::string& image, u64 start) {
   FsFacts f;
   std::optional<u64> total;       // FAT "Total Range", NTFS "Total Sector Range"
   std::optional<u64> firstRange;  // exFAT: the first "Range", in the sector layout
+  u64 sectorBytes = 512;          // fsstat counts in the file system's own sectors
   static const std::regex type(R"(^File System Type: (\S+))");
+  static const std::regex sectorSize(R"(^Sector Size: (\d+)$)");
   static const std::regex range(R"(^(Total |Total Sector )?Range: 0 - (\d+)$)");
   for (const std::string& line : SplitLines(r.out)) {
     std::smatch m;
     if (f.fs.empty() && std::regex_search(line, m, type)) {
       const std::string t = m[1];
-      if (t == "FAT16" || t == "FAT32" || t == "NTFS" || t == "exFAT") f.fs = t;
+      if (t == "FAT12" || t == "FAT16" || t == "FAT32" || t == "NTFS" || t == "exFAT") f.fs = t;
+    } else if (std::regex_match(line, m, sectorSize)) {
+      sectorBytes = std::stoull(m[1]);
     } else if (std::regex_match(line, m, range)) {
       const u64 last = std::stoull(m[2]);
       if (m[1].matched && !total) total = last + 1;
@@ -132,6 +137,8 @@ std::optional<FsFacts> Fsstat(const std::string& image, u64 start) {
     if (!total) return std::nullopt;
     f.sectors = *total;
   }
+  if (sectorBytes % 512 != 0 || sectorBytes == 0) return std::nullopt;
+  f.sectors *= sectorBytes / 512;
   return f;
 }
 
@@ -167,7 +174,7 @@ TEST_P(PartitionsMatchSleuthKit, SameStartSizeAndFileSystem) {
   std::vector<Expected> parts;
   for (const TableEntry& e : entries) {
     const bool bigEnough = table.gpt ? e.length > kMinSectors : e.length >= kMinSectors;
-    if (!bigEnough || e.start + e.length > imageSectors) continue;
+    if (e.start + e.length > imageSectors) continue;
     if (e.description.find("(0xee)") != std::string::npos) continue;  // a GPT's protective entry
     Expected x{e.start, e.length, ""};
     if (!c.refused.contains(e.start)) {
@@ -176,6 +183,7 @@ TEST_P(PartitionsMatchSleuthKit, SameStartSizeAndFileSystem) {
         x.sectors = std::min(f->sectors, e.length);
       }
     }
+    if (x.fs.empty() && !bigEnough) continue;
     parts.push_back(x);
   }
   std::sort(parts.begin(), parts.end(), [](const Expected& a, const Expected& b) { return a.start < b.start; });
@@ -249,15 +257,16 @@ TEST_P(PartitionsMatchSleuthKit, SameStartSizeAndFileSystem) {
 
 // The fixtures of tests/fixtures/images, each showing one thing.
 const ImageCase kImages[] = {
-    {"mbr_primary", {}},             // primaries, a hole, a small partition, free end
-    {"mbr_logical", {}},             // logical partitions with a hole between them
-    {"gpt", {}},                     // GPT with the 50 MiB boundary on both sides
-    {"mbr_nogeom", {2048, 165888}},  // FAT16 and NTFS made without a disk geometry
-    {"fat32_volume", {}},            // a volume without a partition table
-    {"ebr_loop", {}},                // an EBR chain that links back to its start
-    {"gpt_cut", {}},                 // a GPT entry beyond the image's end
-    {"gpt_short_array", {}},         // a GPT entry array cut short by the image's end
-    {"empty", {}},                   // 0 bytes
+    {"mbr_primary", {}},      // primaries, a hole, a small partition, free end
+    {"mbr_logical", {}},      // logical partitions with a hole between them
+    {"gpt", {}},              // GPT with the 50 MiB boundary on both sides
+    {"mbr_nogeom", {}},       // FAT16 and NTFS made without a disk geometry
+    {"odd_volumes", {}},      // FAT12, 2048-byte sectors, FAT32 without its text, NTFS records as clusters and 4K
+    {"fat32_volume", {}},     // a volume without a partition table
+    {"ebr_loop", {}},         // an EBR chain that links back to its start
+    {"gpt_cut", {}},          // a GPT entry beyond the image's end
+    {"gpt_short_array", {}},  // a GPT entry array cut short by the image's end
+    {"empty", {}},            // 0 bytes
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PartitionsMatchSleuthKit, ::testing::ValuesIn(kImages),

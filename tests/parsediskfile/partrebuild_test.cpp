@@ -459,7 +459,10 @@ TEST(FoundBootSectors, NtfsAndFat16WithoutGeometryAreKeptForTheRebuild) {
   const Case cases[] = {
       {"NTFS", testing::NtfsBoot(1000), FileSystemKind::kNtfs, kKindNtfsBoot},
       {"NTFS without geometry", noGeometry(testing::NtfsBoot(1000)), FileSystemKind::kNtfs, kKindNtfsBoot},
+      // 4096-byte records, as mkntfs writes them for 4Kn disks, are NTFS.
       {"NTFS without geometry, 4096-byte records", with(noGeometry(testing::NtfsBoot(1000)), 64, 0xF4),
+       FileSystemKind::kNtfs, kKindNtfsBoot},
+      {"NTFS without geometry, 8192-byte records", with(noGeometry(testing::NtfsBoot(1000)), 64, 0xF3),
        FileSystemKind::kNone, kUnknownType},
       {"NTFS without geometry, media F0", with(noGeometry(testing::NtfsBoot(1000)), 21, 0xF0), FileSystemKind::kNone,
        kUnknownType},

@@ -77,7 +77,7 @@ TEST(FatLayout, RejectsFieldsThatWouldDivideByZeroOrUnderflow) {
   PutU32(boot, 36, 100);
   FatLayout layout;
   const ByteView view(boot.data(), boot.size());
-  ASSERT_TRUE(ComputeFatLayout(view, 0, true, layout));
+  ASSERT_TRUE(ComputeFatLayout(view, 0, FatBits::k32, layout));
   EXPECT_EQ(layout.clusterCount, (100000u - 32 - 200) / 8);
   EXPECT_TRUE(layout.IsDataCluster(layout.clusterCount + 1));
   EXPECT_FALSE(layout.IsDataCluster(layout.clusterCount + 2));  // one past the end
@@ -101,7 +101,7 @@ TEST(FatLayout, RejectsFieldsThatWouldDivideByZeroOrUnderflow) {
     if (c.width == 1) bad[c.offset] = static_cast<u8>(c.value);
     if (c.width == 2) PutU16(bad, c.offset, static_cast<u16>(c.value));
     if (c.width == 4) PutU32(bad, c.offset, c.value);
-    EXPECT_FALSE(ComputeFatLayout(ByteView(bad.data(), bad.size()), 0, true, layout)) << c.what;
+    EXPECT_FALSE(ComputeFatLayout(ByteView(bad.data(), bad.size()), 0, FatBits::k32, layout)) << c.what;
     EXPECT_EQ(layout.clusterCount, 0u) << c.what;
   }
 }
@@ -110,20 +110,43 @@ TEST(FatLayout, CountsOnlyClustersInsideTheRealVolume) {
   testing::Sector boot = testing::FatBoot(true, 2'000'000'000);
   PutU32(boot, 36, 100);
   FatLayout layout;
-  ASSERT_TRUE(ComputeFatLayout(ByteView(boot.data(), boot.size()), 0, true, layout, 10000));
+  ASSERT_TRUE(ComputeFatLayout(ByteView(boot.data(), boot.size()), 0, FatBits::k32, layout, 10000));
   EXPECT_EQ(layout.clusterCount, (10000u - 32 - 200) / 8);
   PutU32(boot, 36, 300000);  // the tables alone are larger than the image
-  EXPECT_FALSE(ComputeFatLayout(ByteView(boot.data(), boot.size()), 0, true, layout, 10000));
+  EXPECT_FALSE(ComputeFatLayout(ByteView(boot.data(), boot.size()), 0, FatBits::k32, layout, 10000));
 }
 
-TEST(FatLayout, NamedVolumeTestAcceptsAnyGeometryButKeepsTheRest) {
-  testing::Sector boot = testing::FatBoot(false, 50000);
-  PutU16(boot, 24, 32);
-  PutU16(boot, 26, 64);
-  EXPECT_FALSE(IsFat16BootSector(ByteView(boot.data(), boot.size())));
-  EXPECT_TRUE(IsNamedFatVolumeBootSector(ByteView(boot.data(), boot.size())));
-  std::copy_n("FAT12", 5, boot.begin() + 54);
-  EXPECT_FALSE(IsNamedFatVolumeBootSector(ByteView(boot.data(), boot.size())));
+// Volumes on disks of 1024-, 2048- and 4096-byte sectors count in those: the
+// layout is in 512-byte sectors all the same.
+TEST(FatLayout, LogicalSectorsOfAnySizeAreCountedInOurs) {
+  for (const u32 bytes : {512u, 1024u, 2048u, 4096u}) {
+    testing::Sector boot = testing::FatBoot(true, 100000);
+    PutU16(boot, 11, static_cast<u16>(bytes));
+    PutU32(boot, 36, 100);
+    const u64 ratio = bytes / 512;
+    FatLayout layout;
+    ASSERT_TRUE(ComputeFatLayout(ByteView(boot.data(), boot.size()), 1000, FatBits::k32, layout)) << bytes;
+    EXPECT_EQ(layout.spc, 8 * ratio) << bytes;
+    EXPECT_EQ(layout.firstFatLba, 1000 + 32 * ratio) << bytes;
+    EXPECT_EQ(layout.dataStart, 1000 + (32 + 200) * ratio) << bytes;
+    EXPECT_EQ(layout.totalSectors, 100000 * ratio) << bytes;
+    // The table of 100 logical sectors numbers at most 100 * bytes / 4 clusters.
+    EXPECT_EQ(layout.clusterCount, std::min<u64>((100000 - 232) / 8, 100 * bytes / 4 - 2)) << bytes;
+  }
+}
+
+TEST(FatTable, Fat12EntriesArePackedTwoInThreeBytes) {
+  // Entries 0..5: F8F, FFF, 003, 004, FFF, 123.
+  const std::vector<u8> table = {0x8F, 0xFF, 0xFF, 0x03, 0x40, 0x00, 0xFF, 0x3F, 0x12, 0x00, 0x00, 0x00};
+  const ByteView view(table.data(), table.size());
+  const u32 want[] = {0xF8F, 0xFFF, 0x003, 0x004, 0xFFF, 0x123, 0x000, 0x000, 0x000};
+  for (u32 c = 0; c < 9; ++c) EXPECT_EQ(FatEntryOf(view, FatBits::k12, c), want[c]) << c;
+  FatLayout layout;
+  layout.bits = FatBits::k12;
+  EXPECT_TRUE(layout.IsEndOfChain(0xFF8));
+  EXPECT_FALSE(layout.IsEndOfChain(0xFF7));
+  EXPECT_TRUE(layout.IsBadCluster(0xFF7));
+  EXPECT_EQ(layout.TableBytesFor(4086), 6129u);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,8 +199,8 @@ TEST(FatTable, SanityTestRefusesRepeatedClustersAndTheSecondCopyIsRead) {
   ASSERT_TRUE(OpenPartDev(volume, dev));
   ScanStateCell state{kScanRunning};
   ASSERT_TRUE(LoadFat(state, dev, volume));
-  EXPECT_EQ(FatEntryOf(FatTableView(volume), true, 6), 0u);
-  EXPECT_EQ(FatEntryOf(FatTableView(volume), true, 3), 4u);
+  EXPECT_EQ(FatEntryOf(FatTableView(volume), FatBits::k32, 6), 0u);
+  EXPECT_EQ(FatEntryOf(FatTableView(volume), FatBits::k32, 3), 4u);
   EXPECT_TRUE(GetVisitedLbaSet().Contains(b.FirstFatLba()));
   // Never more than the clusters need, whatever the FAT size says.
   FatLayout layout;

@@ -4,6 +4,7 @@
 // boot sectors into it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -110,11 +111,15 @@ inline Sector FatBoot(bool fat32, u32 totalSectors, const char* label = "NO NAME
   PutU16(s, 24, 63);
   PutU16(s, 26, 255);
   PutU32(s, 32, totalSectors);
+  // Tables big enough for the clusters of 8 sectors.
   if (fat32) {
+    PutU32(s, 36, totalSectors / 1024 + 1);
+    PutU32(s, 44, 2);
     PutU32(s, 67, 0x12345678);
     std::copy_n(label, 11, s.begin() + 71);
     std::copy_n("FAT32   ", 8, s.begin() + 82);
   } else {
+    PutU16(s, 22, static_cast<u16>(std::min<u32>(totalSectors / 2048 + 1, 0xFFFF)));
     PutU32(s, 39, 0x12345678);
     std::copy_n(label, 11, s.begin() + 43);
     std::copy_n("FAT16   ", 8, s.begin() + 54);

@@ -138,6 +138,46 @@ TEST_F(EnumerateTest, ListsDisksVolumesHiddenPartitionsAndGaps) {
   EXPECT_EQ(info.Phase(), 5u);
 }
 
+// A card formatted without a partition table and not mounted is listed once,
+// as the volume it holds; a disk with a partition under 50 MiB that holds a
+// file system lists that partition.
+TEST_F(EnumerateTest, UnmountedVolumeWithoutTableOnceAndSmallPartitionsWithAFileSystem) {
+  const fs::path card = root / "sys/devices/pci0000:00/0000:00:14.0/usb2/2-2/host7/block/sdc";
+  WriteText(card / "size", "30000");
+  WriteText(card / "dev", "8:32");
+  WriteText(card / "device/model", "Card Reader     ");
+  fs::create_directory_symlink(card, root / "sys/block/sdc");
+  testing::Sector fat12 = testing::FatBoot(false, 30000, "CAMERA     ");
+  PutU16(fat12, 24, 32);  // the geometry a camera writes
+  PutU16(fat12, 26, 2);
+  WriteSectors(root / "dev/sdc", 30000, {{0, fat12}});
+
+  WriteText(root / "sys/block/sdd/size", "300000");
+  WriteText(root / "sys/block/sdd/dev", "8:48");
+  std::map<u64, testing::Sector> sdd;
+  testing::PutEntry(sdd[0], 0, 0x06, 2048, 40960);
+  sdd[2048] = testing::FatBoot(false, 40960, "SMALL      ");
+  WriteSectors(root / "dev/sdd", 300000, sdd);
+
+  std::atomic<u32> state{0};
+  GetAllPartInfoThread(state, paths);
+  ASSERT_EQ(state, 3u);
+  const PartInfoList disks = GetDiskList();
+  ASSERT_EQ(disks.size(), 4u);
+  std::vector<std::tuple<std::string, DeviceKind, u64, u64, FileSystemKind>> got;
+  for (const PartInfo& p : GetPartList()) {
+    if (p.DiskNumber < 2) continue;  // sda and sdb, as above
+    got.emplace_back(p.DevicePath.substr(p.DevicePath.rfind('/') + 1), p.DevKind, p.StartLba, p.SectorCount, p.FsKind);
+  }
+  const std::vector<std::tuple<std::string, DeviceKind, u64, u64, FileSystemKind>> want{
+      {"sdc", DeviceKind::kPartition, 0, 30000, FileSystemKind::kFat12},
+      {"sdd", DeviceKind::kPartition, 2048, 40960, FileSystemKind::kFat16},
+      {"sdd", DeviceKind::kRegion, 43008, 256992, FileSystemKind::kNone},
+      {"sdd", DeviceKind::kRegion, 0, 300000, FileSystemKind::kNone},
+  };
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(EnumerateTest, FiltersByVolumePathAndUsb) {
   std::atomic<u32> state{0};
   GetAllPartInfoThread(state, paths);

@@ -47,7 +47,12 @@ struct Expected {
 };
 
 void ExpectList(const PartInfoList& got, const std::vector<Expected>& want) {
-  ASSERT_EQ(got.size(), want.size());
+  std::string listed;
+  for (const PartInfo& p : got) {
+    listed += std::to_string(p.StartLba) + "+" + std::to_string(p.SectorCount) + " kind " +
+              std::to_string(static_cast<u32>(p.DevKind)) + " fs " + std::to_string(static_cast<u32>(p.FsKind)) + "\n";
+  }
+  ASSERT_EQ(got.size(), want.size()) << listed;
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].StartLba, want[i].start) << i;
     EXPECT_EQ(got[i].SectorCount, want[i].count) << i;
@@ -81,6 +86,57 @@ TEST_F(WalkTest, SmallPartitionsAndGapsAreIgnoredAtTheBoundary) {
   const PartInfoList got = List();
   ExpectList(got, {{102'400, 102'400, DeviceKind::kPartition, FileSystemKind::kNtfs},
                    {204'800, 3'795'200, DeviceKind::kRegion, FileSystemKind::kNone}});
+}
+
+// The minimum size is for space without a file system: a partition of any
+// size holding one is listed, primary or logical, of a known type or not.
+TEST_F(WalkTest, SmallPartitionsHoldingAFileSystemAreListed) {
+  auto& mbr = disk->At(0);
+  testing::PutEntry(mbr, 0, 0x06, 2048, 40'960);      // FAT16 of 20 MiB
+  testing::PutEntry(mbr, 1, 0xEF, 43'008, 8'192);     // an EFI partition holding FAT12
+  testing::PutEntry(mbr, 2, 0x07, 60'000, 40'000);    // small, nothing in it: ignored
+  testing::PutEntry(mbr, 3, 0x05, 200'000, 100'000);  // a small extended partition
+  testing::PutEntry(disk->At(200'000), 0, 0x0B, 2048, 60'000);
+  disk->At(2048) = testing::FatBoot(false, 40'960);
+  disk->At(43'008) = testing::FatBoot(false, 8'192);
+  disk->At(202'048) = testing::FatBoot(true, 60'000);
+  const PartInfoList got = List();
+  ExpectList(got, {{2048, 40'960, DeviceKind::kPartition, FileSystemKind::kFat16},
+                   {43'008, 8'192, DeviceKind::kPartition, FileSystemKind::kFat12},
+                   // The empty small partition is free space between them.
+                   {51'200, 150'848, DeviceKind::kRegion, FileSystemKind::kNone},
+                   {202'048, 60'000, DeviceKind::kPartition, FileSystemKind::kFat32},
+                   {262'048, 3'737'952, DeviceKind::kRegion, FileSystemKind::kNone}});
+}
+
+// The GPT header says where the entry array lies, how many entries it has and
+// how large each is; an array it cannot describe sanely is looked for at LBA 2.
+TEST_F(WalkTest, GptArrayFromTheHeaderAndSmallPartitionsWithAFileSystem) {
+  testing::PutEntry(disk->At(0), 0, 0xEE, 1, 0xFFFFFFFF);
+  auto& header = disk->At(1);
+  std::copy_n("EFI PART", 8, header.begin());
+  PutU64(header, 72, 40);   // the array at LBA 40
+  PutU32(header, 80, 200);  // 200 entries
+  PutU32(header, 84, 256);  // of 256 bytes
+  auto putGpt = [&](int index, u64 first, u64 last) {
+    const u64 byte = static_cast<u64>(index) * 256;
+    auto& e = disk->At(40 + byte / 512);
+    PutU64(e, byte % 512 + 32, first);
+    PutU64(e, byte % 512 + 40, last);
+  };
+  putGpt(0, 2048, 2048 + 40'959);          // FAT16 of 20 MiB
+  putGpt(1, 60'000, 60'000 + 40'000);      // small and empty: skipped
+  putGpt(150, 200'000, 200'000 + 99'999);  // an entry past the first 128
+  disk->At(2048) = testing::FatBoot(false, 40'960);
+  disk->At(200'000) = testing::NtfsBoot(100'000);
+  ExpectList(List(), {{2048, 40'960, DeviceKind::kPartition, FileSystemKind::kFat16},
+                      {43'008, 156'992, DeviceKind::kRegion, FileSystemKind::kNone},
+                      {200'000, 100'000, DeviceKind::kPartition, FileSystemKind::kNtfs},
+                      {300'000, 3'700'000, DeviceKind::kRegion, FileSystemKind::kNone}});
+
+  // An entry size that is no power of two: the usual array at LBA 2 (empty here).
+  PutU32(header, 84, 200);
+  ExpectList(List(), {{0, 4'000'000, DeviceKind::kRegion, FileSystemKind::kNone}});
 }
 
 TEST_F(WalkTest, GapOfOneMoreThanTheMinimumIsProbed) {

@@ -388,7 +388,7 @@ bool TrimDamagedRoot(std::span<u8> cluster) {
 u32 ParseDirEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link) {
   FatLayout layout;
   const bool haveLayout = FatLayoutOf(volume, layout);
-  const bool fat32 = volume.FsKind != FileSystemKind::kFat16;
+  const bool fat32 = !HasFixedRoot(volume.FsKind);
   u32 added = 0;
   std::size_t p = 0;
   std::u16string longName;

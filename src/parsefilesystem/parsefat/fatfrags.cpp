@@ -47,7 +47,7 @@ bool GetFatFileFrags(const PartInfo& volume, const FoundFileInfo& file, std::vec
     ++taken;
     highestTaken = std::max(highestTaken, c);
     if (taken * clusterBytes >= file.size) break;
-    const u32 next = FatEntryOf(table, layout.fat32, c);
+    const u32 next = FatEntryOf(table, layout, c);
     // A free entry (a deleted file), an end mark before the size is covered,
     // or a link out of the volume: go on with the next cluster.
     c = (next != 0 && next <= layout.LastCluster()) ? next : c + 1;

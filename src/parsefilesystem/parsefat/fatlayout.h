@@ -1,6 +1,7 @@
-// The geometry of a FAT16 or FAT32 volume from its boot sector, and lookups in
-// its file allocation table. All sector arithmetic is in 512-byte sectors,
-// whatever the boot sector's bytes-per-sector field says.
+// The geometry of a FAT12, FAT16 or FAT32 volume from its boot sector, and
+// lookups in its file allocation table. All sector arithmetic is in 512-byte
+// sectors: the boot sector's counts of larger logical sectors (1024, 2048 or
+// 4096 bytes) are turned into ours.
 #pragma once
 
 #include "base/bytes.h"
@@ -21,21 +22,20 @@ inline constexpr std::size_t kFatSize32 = 36;          // u32
 inline constexpr std::size_t kRootCluster = 44;        // u32 (FAT32)
 }  // namespace fatboot
 
-// The highest cluster numbers a FAT16 and a FAT32 table can describe; larger
-// values are reserved, bad-cluster or end-of-chain marks.
+// The highest cluster numbers a FAT12, FAT16 and FAT32 table can describe;
+// larger values are reserved, bad-cluster or end-of-chain marks.
+inline constexpr u32 kFat12MaxCluster = 0xFF6;
 inline constexpr u32 kFat16MaxCluster = 0xFFF6;
 inline constexpr u32 kFat32MaxCluster = 0x0FFFFFF6;
 inline constexpr u32 kFat32EntryMask = 0x0FFFFFFF;
 
-// A FAT16 or FAT32 boot sector for a volume the user names (a volume image, a
-// partition): the FAT32 test, or the FAT16 test without its disk-geometry
-// condition (63 sectors a track or 255 heads), which volumes made on image
-// files and by cameras often lack. The deep scan keeps the full tests.
-bool IsNamedFatVolumeBootSector(ByteView sector);
+// The width of the table's entries.
+enum class FatBits : u32 { k12 = 12, k16 = 16, k32 = 32 };
 
 struct FatLayout {
-  bool fat32 = false;   // 32-bit table entries (kinds 11 and 15)
-  u32 spc = 0;          // sectors per cluster
+  bool fat32 = false;  // 32-bit table entries (kinds 11 and 15)
+  FatBits bits = FatBits::k16;
+  u32 spc = 0;          // sectors (of 512 bytes) per cluster
   u32 reserved = 0;     // reserved sectors before the first FAT
   u32 fatCount = 0;     // 1 or 2
   u32 rootEntries = 0;  // FAT16 root directory entries
@@ -49,7 +49,10 @@ struct FatLayout {
   u32 clusterCount = 0;  // data clusters: numbers 2 .. clusterCount + 1
   u32 rootCluster = 0;   // FAT32
 
+  // Bytes of table per entry, rounded up (FAT12 packs two in three bytes).
   u32 EntryBytes() const { return fat32 ? 4 : 2; }
+  // Bytes of table that hold entries 0 .. n - 1.
+  u64 TableBytesFor(u64 n) const { return bits == FatBits::k12 ? (n * 3 + 1) / 2 : n * EntryBytes(); }
   // The highest valid cluster number.
   u32 LastCluster() const { return clusterCount + 1; }
   bool IsDataCluster(u64 c) const { return c >= 2 && c <= LastCluster(); }
@@ -57,35 +60,69 @@ struct FatLayout {
   u64 ClusterLba(u32 c) const { return dataStart + static_cast<u64>(c - 2) * spc; }
   u64 ClusterBytes() const { return static_cast<u64>(spc) * kSectorBytes; }
   // Whether a table entry marks the end of a chain.
-  bool IsEndOfChain(u32 entry) const { return fat32 ? (entry & kFat32EntryMask) >= 0x0FFFFFF8 : entry >= 0xFFF8; }
+  bool IsEndOfChain(u32 entry) const {
+    switch (bits) {
+      case FatBits::k12: return entry >= 0xFF8;
+      case FatBits::k16: return entry >= 0xFFF8;
+      case FatBits::k32: return (entry & kFat32EntryMask) >= 0x0FFFFFF8;
+    }
+    return true;
+  }
+  // Whether a table entry marks a bad cluster.
+  bool IsBadCluster(u32 entry) const {
+    switch (bits) {
+      case FatBits::k12: return entry == 0xFF7;
+      case FatBits::k16: return entry == 0xFFF7;
+      case FatBits::k32: return (entry & kFat32EntryMask) == 0x0FFFFFF7;
+    }
+    return false;
+  }
 };
 
 // Derives the layout of a FAT volume starting at startLba. False (and out
-// left with clusterCount 0) when the fields cannot describe a volume: sectors
-// per cluster not a power of two from 1 to 128, no reserved sectors, a FAT
-// count other than 1 or 2, a FAT size of 0, or tables and root directory that
-// fill the whole volume. Sizes are computed in 64 bits, so no field can
-// wrap another around; the cluster count is capped at what the table's entry
-// width can number. volumeSectors (0: none) is the room the volume really
-// has (its partition, or the image that holds it): a boot sector claiming
-// more counts only the clusters that lie inside it.
-bool ComputeFatLayout(ByteView boot, u64 startLba, bool fat32, FatLayout& out, u64 volumeSectors = 0);
+// left with clusterCount 0) when the fields cannot describe a volume: bytes
+// per sector not 512, 1024, 2048 or 4096, sectors per cluster not a power of
+// two from 1 to 128, no reserved sectors, a FAT count other than 1 or 2, a FAT
+// size of 0, or tables and root directory that fill the whole volume. Sizes
+// are computed in 64 bits, so no field can wrap another around; the cluster
+// count is capped at what the table's entry width can number. volumeSectors
+// (0: none) is the room the volume really has (its partition, or the image
+// that holds it): a boot sector claiming more counts only the clusters that
+// lie inside it.
+bool ComputeFatLayout(ByteView boot, u64 startLba, FatBits bits, FatLayout& out, u64 volumeSectors = 0);
 
-// The layout of a FAT16 (kind 10), FAT32 (11) or rebuilt FAT32 (15) volume
-// from its boot-sector copy and SectorCount; false for any other kind or a bad
-// boot sector.
+// The layout of a FAT12 (kind 9), FAT16 (10), FAT32 (11) or rebuilt FAT32
+// (15) volume from its boot-sector copy and SectorCount; false for any other
+// kind or a bad boot sector.
 bool FatLayoutOf(const PartInfo& volume, FatLayout& out);
 
 inline bool IsFatKind(FileSystemKind kind) {
-  return kind == FileSystemKind::kFat16 || kind == FileSystemKind::kFat32 || kind == FileSystemKind::kRebuiltFat32;
+  return kind == FileSystemKind::kFat12 || kind == FileSystemKind::kFat16 || kind == FileSystemKind::kFat32 ||
+         kind == FileSystemKind::kRebuiltFat32;
+}
+// FAT12 and FAT16 keep their root directory in a fixed place.
+inline bool HasFixedRoot(FileSystemKind kind) {
+  return kind == FileSystemKind::kFat12 || kind == FileSystemKind::kFat16;
 }
 
-// Entry c of a FAT copy: FAT16 the u16 at 2c, FAT32 the u32 at 4c with its
-// four reserved top bits cleared. 0 past the end of the copy.
-inline u32 FatEntryOf(ByteView table, bool fat32, u32 c) {
-  if (fat32) return table.U32(static_cast<std::size_t>(c) * 4) & kFat32EntryMask;
-  return table.U16(static_cast<std::size_t>(c) * 2);
+// Entry c of a FAT copy: FAT12 the 12 bits at 1.5 c (the low ones of the u16
+// at 3c / 2 for even c, the high ones for odd c), FAT16 the u16 at 2c, FAT32
+// the u32 at 4c with its four reserved top bits cleared. 0 past the end of
+// the copy.
+inline u32 FatEntryOf(ByteView table, FatBits bits, u32 c) {
+  switch (bits) {
+    case FatBits::k12: {
+      const std::size_t at = static_cast<std::size_t>(c) + c / 2;
+      if (!table.Has(at, 2)) return 0;
+      const u32 pair = table.U16(at);
+      return (c & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
+    }
+    case FatBits::k16: return table.U16(static_cast<std::size_t>(c) * 2);
+    case FatBits::k32: return table.U32(static_cast<std::size_t>(c) * 4) & kFat32EntryMask;
+  }
+  return 0;
 }
+inline u32 FatEntryOf(ByteView table, const FatLayout& layout, u32 c) { return FatEntryOf(table, layout.bits, c); }
 
 // The volume's FAT copy as a view (empty when it has none).
 inline ByteView FatTableView(const PartInfo& volume) {

@@ -26,7 +26,7 @@ void PutEntry32(std::span<u8> bytes, std::size_t index, u32 value) { PutU32(byte
 u64 FatSectorsToLoad(const FatLayout& layout, const DevHandle& dev) {
   if (layout.spc == 0 || layout.clusterCount == 0) return 0;
   const u64 needed =
-      ((static_cast<u64>(layout.clusterCount) + 2) * layout.EntryBytes() + kSectorBytes - 1) / kSectorBytes;
+      (layout.TableBytesFor(static_cast<u64>(layout.clusterCount) + 2) + kSectorBytes - 1) / kSectorBytes;
   u64 n = std::min({layout.fatSize, needed, kMaxFatSectors});
   if (dev.lastLba != 0) {
     if (layout.firstFatLba > dev.lastLba) return 0;
@@ -142,10 +142,10 @@ bool ReadFatCopy(const PartInfo& volume, std::vector<u8>& out) {
 
 u64 CountUsedClusters(ByteView table, const FatLayout& layout) {
   u64 used = 0;
-  const u64 entries = table.size() / layout.EntryBytes();
+  const u64 entries = layout.bits == FatBits::k12 ? table.size() * 2 / 3 : table.size() / layout.EntryBytes();
   const u64 last = std::min<u64>(layout.LastCluster(), entries == 0 ? 0 : entries - 1);
   for (u64 c = 2; c <= last; ++c) {
-    if (FatEntryOf(table, layout.fat32, static_cast<u32>(c)) != 0) ++used;
+    if (FatEntryOf(table, layout, static_cast<u32>(c)) != 0) ++used;
   }
   return used;
 }

@@ -11,6 +11,7 @@
 #include "parsefilesystem/parsefat/fatdirentry.h"
 #include "parsefilesystem/parsefat/fattable.h"
 #include "parsefilesystem/parsefat/visitedlba.h"
+#include "storage/bootsector.h"
 #include "storage/parttable.h"
 
 namespace solvane {
@@ -33,8 +34,8 @@ FatWalkHooks CurrentHooks() {
   return Hooks();
 }
 
-// The fixed root directory of a FAT16 volume, once per run.
-u64 ReadFat16Root(DevHandle& dev, const FatLayout& layout, std::vector<u8>& buffer) {
+// The fixed root directory of a FAT12 or FAT16 volume, once per run.
+u64 ReadFixedRoot(DevHandle& dev, const FatLayout& layout, std::vector<u8>& buffer) {
   if (GetVisitedLbaSet().ContainsOrInsert(layout.rootDirLba)) return 0;
   const u64 bytes = std::min<u64>(static_cast<u64>(layout.rootEntries) * fatdir::kEntryBytes, buffer.size());
   const u32 sectors = static_cast<u32>((bytes + kSectorBytes - 1) / kSectorBytes);
@@ -106,7 +107,7 @@ u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& vol
       if (!RepairFoundFolderRoot(into) && !TrimDamagedRoot(into)) return 0;
     }
     ++count;
-    c = FatEntryOf(table, layout.fat32, c);
+    c = FatEntryOf(table, layout, c);
   }
   return count;
 }
@@ -143,8 +144,8 @@ bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u3
     u64 length = 0;
     if (dir.cluster != 0) {
       length = static_cast<u64>(ReadDirChain(state, dev, volume, buffer, dir.cluster, lbaList)) * layout.ClusterBytes();
-    } else if (volume.FsKind == FileSystemKind::kFat16) {
-      length = ReadFat16Root(dev, layout, buffer);
+    } else if (HasFixedRoot(volume.FsKind)) {
+      length = ReadFixedRoot(dev, layout, buffer);
     } else if (volume.FsKind == FileSystemKind::kFat32 || volume.FsKind == FileSystemKind::kRebuiltFat32) {
       length = static_cast<u64>(ReadDirChain(state, dev, volume, buffer, layout.rootCluster, lbaList)) *
                layout.ClusterBytes();
@@ -212,7 +213,7 @@ bool ReadFatVolumeLabel(DevHandle& dev, PartInfo& volume) {
   FatLayout layout;
   if (!FatLayoutOf(volume, layout)) return false;
   u64 lba = 0;
-  if (volume.FsKind == FileSystemKind::kFat16) {
+  if (HasFixedRoot(volume.FsKind)) {
     lba = layout.rootDirLba;
   } else if (layout.IsDataCluster(layout.rootCluster)) {
     lba = layout.ClusterLba(layout.rootCluster);
@@ -236,13 +237,17 @@ bool ReadFatVolumeLabel(DevHandle& dev, PartInfo& volume) {
 
 bool MakeFatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out) {
   out = base;
-  u64 total = boot.U16(fatboot::kTotalSectors16);
-  if (total == 0) total = boot.U32(fatboot::kTotalSectors32);
+  // Totals count logical sectors, which may be larger than ours.
+  const u64 ratio = std::max<u32>(BootBytesPerSector(boot), kSectorBytes) / kSectorBytes;
+  const u64 total = FatTotalSectors(boot);
   out.StartLba = start;
-  out.SectorCount = std::min(total, limit);
+  out.SectorCount = std::min(total * ratio, limit);
   out.BootSector.fill(0);
   std::copy_n(boot.data(), std::min<std::size_t>(boot.size(), kSectorBytes), out.BootSector.begin());
-  out.FsKind = boot.U16(fatboot::kRootEntries) != 0 ? FileSystemKind::kFat16 : FileSystemKind::kFat32;
+  out.FsKind = FatBootKind(boot);
+  if (out.FsKind == FileSystemKind::kNone) {
+    out.FsKind = boot.U16(fatboot::kRootEntries) != 0 ? FileSystemKind::kFat16 : FileSystemKind::kFat32;
+  }
   out.FsName = FsNameOfKind(out.FsKind);
   out.DevicePath = dev.path;
   out.DevKind = DeviceKind::kPartition;

@@ -16,12 +16,16 @@ inline constexpr std::size_t kBootMftCluster = 48;         // u64
 inline constexpr std::size_t kBootMirrorCluster = 56;      // u64
 
 // ---- FILE record -----------------------------------------------------------
+// Records are 1024 bytes on most volumes; a volume may declare 2048 or 4096
+// (4Kn disks, mkntfs -s 4096) in its boot sector.
 inline constexpr u32 kRecordBytes = 1024;
 inline constexpr u32 kRecordSectors = 2;
+inline constexpr u32 kMaxRecordBytes = 4096;
 inline constexpr std::size_t kRecUsaOffset = 4;      // u16: offset of the update-sequence array
 inline constexpr std::size_t kRecUsaCount = 6;       // u16: 1 + sectors of the record
 inline constexpr std::size_t kRecFirstAttr = 20;     // u16: offset of the first attribute
 inline constexpr std::size_t kRecFlags = 22;         // u16: 0x01 in use, 0x02 directory
+inline constexpr std::size_t kRecAllocated = 28;     // u32: bytes of the record
 inline constexpr std::size_t kRecBaseRecord = 32;    // u32: low half of the base reference
 inline constexpr std::size_t kRecNumber = 44;        // u32: this record's number (headers whose array starts at 48)
 inline constexpr std::size_t kRecUpdateSeq = 48;     // where the array lies in such headers

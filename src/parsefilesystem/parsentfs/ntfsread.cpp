@@ -62,13 +62,20 @@ DataReadStatus ReadSegmentData(DevHandle& dev, const std::vector<ReadSegment>& s
 
 u32 ReadResidentData(DevHandle& dev, u64 lba, u32 limit, std::vector<u8>& out) {
   out.clear();
-  MftRecordBuffer record{};
-  if (!ReadDevSector(dev, record, lba, kRecordSectors) || !ApplyRecordFixup(record)) return 0;
+  MftRecordBuffer buffer{};
+  // The header says how large the record is; a torn record gives what lies
+  // in its sound sectors.
+  if (!ReadDevSector(dev, std::span<u8>(buffer.data(), kRecordBytes), lba, kRecordSectors)) return 0;
+  const u32 recordBytes = HeaderRecordBytes(ByteView(buffer.data(), kRecordBytes));
+  const std::span<u8> record(buffer.data(), recordBytes);
+  if (recordBytes > kRecordBytes && !ReadDevSector(dev, record, lba, recordBytes / kSectorBytes)) return 0;
+  const u32 sound = FixupRecordSectors(record);
+  if (sound == 0) return 0;
   NtfsRecordInfo info;
-  if (!DecodeFileRecord(ByteView(record.data(), record.size()), info)) return 0;
+  if (!DecodeFileRecord(ByteView(record.data(), record.size()), info, kNoRecordPosition, sound)) return 0;
   const NtfsDataAttr& data = info.data;
   if (!data.present || !data.resident || data.size == 0) return 0;
-  if (data.valueOffset >= kRecordBytes || data.size > kRecordBytes - data.valueOffset) return 0;
+  if (data.valueOffset >= sound || data.size > sound - data.valueOffset) return 0;
   const u32 n = static_cast<u32>(std::min<u64>(data.size, limit));
   out.assign(record.begin() + data.valueOffset, record.begin() + data.valueOffset + n);
   return n;
@@ -95,14 +102,15 @@ bool ResolveNonResidentList(const PartInfo& volume, DevHandle& dev, const FoundF
   if (status != DataReadStatus::kOk) return false;
 
   const MftRunList& mft = *volume.MftRunTable;
+  const u32 recordBytes = NtfsRecordBytes(volume);
   std::unordered_set<u32> seen;
   bool sized = false;
   for (const u32 segment : DataSegments(ByteView(list.data(), list.size()))) {
     if (!seen.insert(segment).second) continue;  // a list naming a record twice
     MftRecordBuffer record{};
-    if (!ReadMftRecord(dev, mft, segment, record)) continue;
+    if (!ReadMftRecord(dev, mft, segment, record, recordBytes)) continue;
     NtfsRecordInfo info;
-    if (!DecodeFileRecord(ByteView(record.data(), record.size()), info, segment) || info.recordNumber != segment) {
+    if (!DecodeFileRecord(ByteView(record.data(), recordBytes), info, segment) || info.recordNumber != segment) {
       continue;
     }
     // The record must belong to this file: the base itself or one of its extensions.
@@ -133,7 +141,7 @@ bool NtfsFileSegments(const PartInfo& volume, const FoundFileInfo& file, std::ve
     return true;
   }
   if (file.flags & kFlagResident) {
-    out.push_back({0, 0, file.dataLba, kRecordSectors});
+    out.push_back({0, 0, file.dataLba, NtfsRecordSectors(volume)});
     return true;
   }
   if (file.flags & kFlagAttrList) return false;  // an attribute list that could not be joined
@@ -147,7 +155,7 @@ bool ReadNtfsFileHead(const ScanStateCell* state, const PartInfo& volume, const 
   if (!OpenPartDev(volume, dev)) return false;
   const u64 want = std::min(byteCount, file.size);
   if (file.flags & kFlagResident) {
-    if (file.size > kRecordBytes) return false;
+    if (file.size > kMaxRecordBytes) return false;
     return ReadResidentData(dev, file.dataLba, static_cast<u32>(want), out) == want;
   }
   std::vector<ReadSegment> segs;

@@ -11,8 +11,23 @@ using namespace ntfs;
 
 namespace {
 
-constexpr std::size_t kSectorEnd1 = 510;
-constexpr std::size_t kSectorEnd2 = 1022;
+// The update-sequence array: its number, then one saved word for each 512
+// bytes of the record, all of it in the first sector.
+struct UsaLayout {
+  std::size_t offset = 0;
+  std::size_t sectors = 0;
+};
+bool UsaOf(ByteView record, UsaLayout& out) {
+  if (record.size() < kRecordBytes || record.size() > kMaxRecordBytes || record.size() % kSectorBytes != 0) {
+    return false;
+  }
+  const std::size_t usa = record.U16(kRecUsaOffset);
+  if (usa != kRecUpdateSeq && usa != kRecOldUpdateSeq) return false;
+  const std::size_t sectors = record.size() / kSectorBytes;
+  if (record.U16(kRecUsaCount) != sectors + 1 || usa + 2 * (sectors + 1) > kSectorBytes - 2) return false;
+  out = {usa, sectors};
+  return true;
+}
 
 // The value of a resident attribute, or an empty view when its offset and
 // length do not lie inside the attribute.
@@ -87,17 +102,44 @@ bool TakeData(ByteView attr, u32 recordOffset, NtfsDataAttr& data) {
 }  // namespace
 
 bool ApplyRecordFixup(std::span<u8> record) {
-  if (record.size() < kRecordBytes) return false;
-  const ByteView view(record.data(), kRecordBytes);
-  const std::size_t usa = view.U16(kRecUsaOffset);
-  if (usa != kRecUpdateSeq && usa != kRecOldUpdateSeq) return false;
-  const u16 usn = view.U16(usa);
-  if (view.U16(kSectorEnd1) != usn || view.U16(kSectorEnd2) != usn) return false;
-  record[kSectorEnd1] = record[usa + 2];
-  record[kSectorEnd1 + 1] = record[usa + 3];
-  record[kSectorEnd2] = record[usa + 4];
-  record[kSectorEnd2 + 1] = record[usa + 5];
+  const ByteView view(record.data(), record.size());
+  UsaLayout usa;
+  if (!UsaOf(view, usa)) return false;
+  const u16 usn = view.U16(usa.offset);
+  for (std::size_t i = 0; i < usa.sectors; ++i) {
+    if (view.U16((i + 1) * kSectorBytes - 2) != usn) return false;
+  }
+  for (std::size_t i = 0; i < usa.sectors; ++i) {
+    const std::size_t end = (i + 1) * kSectorBytes - 2;
+    record[end] = record[usa.offset + 2 * (i + 1)];
+    record[end + 1] = record[usa.offset + 2 * (i + 1) + 1];
+  }
   return true;
+}
+
+u32 FixupRecordSectors(std::span<u8> record) {
+  const ByteView view(record.data(), record.size());
+  UsaLayout usa;
+  if (!UsaOf(view, usa)) return 0;
+  const u16 usn = view.U16(usa.offset);
+  u32 sound = 0;
+  bool torn = false;
+  for (std::size_t i = 0; i < usa.sectors; ++i) {
+    const std::size_t end = (i + 1) * kSectorBytes - 2;
+    if (view.U16(end) != usn) {
+      torn = true;
+      continue;
+    }
+    record[end] = record[usa.offset + 2 * (i + 1)];
+    record[end + 1] = record[usa.offset + 2 * (i + 1) + 1];
+    if (!torn) sound = static_cast<u32>((i + 1) * kSectorBytes);
+  }
+  return sound;
+}
+
+u32 HeaderRecordBytes(ByteView record) {
+  const u32 bytes = record.U32(kRecAllocated);
+  return (bytes == 1024 || bytes == 2048 || bytes == 4096) ? bytes : kRecordBytes;
 }
 
 std::optional<u32> HeaderRecordNumber(ByteView record) {
@@ -111,10 +153,12 @@ bool IsFileRecordSector(ByteView sector) {
          HeaderRecordNumber(sector).value_or(0) < kMaxRecordNumber;
 }
 
-bool DecodeFileRecord(ByteView full, NtfsRecordInfo& info, u64 position) {
+bool DecodeFileRecord(ByteView full, NtfsRecordInfo& info, u64 position, std::size_t soundBytes) {
   info = NtfsRecordInfo{};
-  const ByteView record = full.Sub(0, kRecordBytes);
+  const ByteView record = full.Sub(0, kMaxRecordBytes);
   if (record.size() < kRecordBytes || !IsFileRecordSector(record)) return false;
+  // Attributes are read from the sound sectors only.
+  const ByteView trusted = record.Sub(0, soundBytes);
   if (const auto number = HeaderRecordNumber(record)) {
     info.recordNumber = *number;
   } else if (position != kNoRecordPosition && position < kMaxRecordNumber) {
@@ -125,11 +169,19 @@ bool DecodeFileRecord(ByteView full, NtfsRecordInfo& info, u64 position) {
 
   std::size_t offset = record.U16(kRecFirstAttr);
   while (record.Has(offset, 16)) {
+    if (!trusted.Has(offset, 16)) {
+      info.torn = true;
+      break;
+    }
     const u32 type = record.U32(offset + kAttrType);
     if (type == 0 || type == kTypeEnd) break;
     const u32 length = record.U32(offset + kAttrLength);
     if (length < kResidentHeaderBytes || !record.Has(offset, length)) {
       info.cut = true;
+      break;
+    }
+    if (!trusted.Has(offset, length)) {
+      info.torn = true;
       break;
     }
     const ByteView attr = record.Sub(offset, length);
@@ -245,8 +297,9 @@ bool RecordInfoToFile(const NtfsRecordInfo& info, FoundFileInfo& out) {
   return true;
 }
 
-bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out, NtfsRecordInfo& info, u64 position) {
-  if (!DecodeFileRecord(record, info, position)) return false;
+bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out, NtfsRecordInfo& info, u64 position,
+                     std::size_t soundBytes) {
+  if (!DecodeFileRecord(record, info, position, soundBytes)) return false;
   for (const std::vector<u8>& runs : info.indexAllocRuns) NoteIndexClusters(volume, ByteView(runs.data(), runs.size()));
   return RecordInfoToFile(info, out);
 }
@@ -257,7 +310,7 @@ bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out
 }
 
 ByteView FindResidentValue(ByteView full, u32 type) {
-  const ByteView record = full.Sub(0, kRecordBytes);
+  const ByteView record = full.Sub(0, kMaxRecordBytes);
   if (!record.Equals(0, "FILE")) return {};
   std::size_t offset = record.U16(kRecFirstAttr);
   if (offset == 0 || offset > 511) return {};

@@ -21,12 +21,24 @@ inline constexpr u16 kFlagNtfsCompressed = 0x2000;
 inline constexpr u16 kFlagNtfsEncrypted = 0x4000;
 inline constexpr u16 kFlagNtfsTransformed = kFlagNtfsCompressed | kFlagNtfsEncrypted;
 
-// Puts the saved sector-end words back into a record: with the update-sequence
-// array at 48 (or at 42 in older headers), bytes 50-51 go to 510-511 and 52-53
-// to 1022-1023. False, leaving the record as it was, when the header names
-// another array, or a sector end does not hold the update sequence number:
-// the record was torn or is not a record. The record must be 1024 bytes.
+// Puts the saved sector-end words back into a record of record.size() bytes
+// (1024, 2048 or 4096: one word for each 512 bytes): with the update-sequence
+// array at 48 (or at 42 in older headers), bytes 50-51 go to 510-511, 52-53 to
+// 1022-1023, and so on. False, leaving the record as it was, when the header
+// names another array or another number of sectors, or a sector end does not
+// hold the update sequence number: the record was torn or is not a record.
 bool ApplyRecordFixup(std::span<u8> record);
+
+// The same for a record that may be torn (a write that reached only some of
+// its sectors): every sector whose end holds the update sequence number is
+// restored; the result is the number of bytes from the start that lie in
+// sound sectors (0 when the header names no usable array, or the first sector
+// is torn).
+u32 FixupRecordSectors(std::span<u8> record);
+
+// The record size a record's header gives (its allocated size), when it is
+// 1024, 2048 or 4096; else 1024.
+u32 HeaderRecordBytes(ByteView record);
 
 // The record number a header holds; nothing for older headers, which keep
 // none (the record's place in the MFT gives it).
@@ -74,19 +86,23 @@ struct NtfsRecordInfo {
   std::vector<u8> attrList;                     // resident: the whole list; non-resident: its run list
   std::vector<std::vector<u8>> indexAllocRuns;  // run lists of $INDEX_ALLOCATION
   bool cut = false;                             // the attribute walk ended at damage
+  bool torn = false;                            // sectors past soundBytes were not trusted
   bool valid = false;                           // a FILE record was decoded
 
   bool IsExtension() const { return baseRecord != 0; }
   bool IsDirectory() const { return (headerFlags & 0x0002) != 0; }
 };
 
-// Decodes a fixed-up 1024-byte record. False when it is not a FILE record,
-// its number is 2,000,000 or more or its first-attribute offset is not
-// 1..511. A damaged attribute ends the walk; what came before is kept. The
-// record number is the header's, or position when the header has none (or
-// 0 when the position is not known either).
+// Decodes a fixed-up record (the view holds the whole record: 1024 bytes or
+// more). False when it is not a FILE record, its number is 2,000,000 or more
+// or its first-attribute offset is not 1..511. A damaged attribute ends the
+// walk; what came before is kept. Only the first soundBytes bytes are
+// trusted (a torn record): the walk ends at the first attribute that reaches
+// past them. The record number is the header's, or position when the header
+// has none (or 0 when the position is not known either).
 inline constexpr u64 kNoRecordPosition = ~u64{0};
-bool DecodeFileRecord(ByteView record, NtfsRecordInfo& info, u64 position = kNoRecordPosition);
+bool DecodeFileRecord(ByteView record, NtfsRecordInfo& info, u64 position = kNoRecordPosition,
+                      std::size_t soundBytes = SIZE_MAX);
 
 // One record to a found-file record (not stored): id, parent, name, times,
 // in-use and folder flags, $DATA (resident flag and size, or run list in
@@ -98,7 +114,8 @@ bool DecodeFileRecord(ByteView record, NtfsRecordInfo& info, u64 position = kNoR
 bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out);
 // As above, also giving the decoded record; position is the record's place
 // in the MFT when known.
-bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out, NtfsRecordInfo& info, u64 position);
+bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out, NtfsRecordInfo& info, u64 position,
+                     std::size_t soundBytes = SIZE_MAX);
 
 // The found-file record of a decoded record, without noting index clusters.
 bool RecordInfoToFile(const NtfsRecordInfo& info, FoundFileInfo& out);

@@ -1,6 +1,7 @@
 #include "parsefilesystem/parsentfs/ntfsruns.h"
 
 #include "parsefilesystem/parsentfs/ntfsformat.h"
+#include "storage/bootsector.h"
 
 namespace solvane {
 
@@ -43,6 +44,11 @@ u32 NtfsClusterSectors(const PartInfo& volume) {
   if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0) return 0;
   if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return 0;
   return spc * (bps / kSectorBytes);
+}
+
+u32 NtfsRecordBytes(const PartInfo& volume) {
+  const u32 bytes = NtfsRecordBytesOf(volume.Boot());
+  return bytes != 0 ? bytes : ntfs::kRecordBytes;
 }
 
 u64 NtfsVolumeClusters(const PartInfo& volume) {

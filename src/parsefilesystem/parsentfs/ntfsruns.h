@@ -33,6 +33,10 @@ std::vector<NtfsRun> DecodeRunList(ByteView bytes);
 // (sectors per cluster times bytes per sector / 512); 0 when the boot sector
 // holds no usable value.
 u32 NtfsClusterSectors(const PartInfo& volume);
+// Bytes of one MFT record of an NTFS volume, from its boot sector (1024 when
+// the boot sector gives no usable size).
+u32 NtfsRecordBytes(const PartInfo& volume);
+inline u32 NtfsRecordSectors(const PartInfo& volume) { return NtfsRecordBytes(volume) / kSectorBytes; }
 // Clusters of the volume: its total sectors from the boot sector (or its
 // SectorCount when that field is 0), divided by the cluster size.
 u64 NtfsVolumeClusters(const PartInfo& volume);

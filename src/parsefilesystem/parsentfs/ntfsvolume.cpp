@@ -59,8 +59,11 @@ std::optional<u64> ClusterLba(const PartInfo& volume, std::size_t field) {
 // first unnamed $DATA is non-resident.
 bool MftRunsFromRecord(DevHandle& dev, const PartInfo& volume, u64 lba, MftRunList& runs) {
   runs.clear();
-  MftRecordBuffer record{};
-  if (!ReadDevSector(dev, record, lba, kRecordSectors) || !ApplyRecordFixup(record)) return false;
+  const u32 recordBytes = NtfsRecordBytes(volume);
+  const u32 recordSectors = recordBytes / kSectorBytes;
+  MftRecordBuffer buffer{};
+  const std::span<u8> record(buffer.data(), recordBytes);
+  if (!ReadDevSector(dev, record, lba, recordSectors) || !ApplyRecordFixup(record)) return false;
   NtfsRecordInfo info;
   if (!DecodeFileRecord(ByteView(record.data(), record.size()), info)) return false;
   if (!info.data.present || info.data.resident || info.data.runList.size() <= 2) return false;
@@ -71,9 +74,9 @@ bool MftRunsFromRecord(DevHandle& dev, const PartInfo& volume, u64 lba, MftRunLi
   for (const ReadSegment& s : segs) {
     if (records >= kRecordLimit) break;
     MftRun run{s.startLba, s.sectorCount, records};
-    const u64 held = run.sectorCount / kRecordSectors;
-    if (held > kRecordLimit - records) run.sectorCount = (kRecordLimit - records) * kRecordSectors;
-    records += run.sectorCount / kRecordSectors;
+    const u64 held = run.sectorCount / recordSectors;
+    if (held > kRecordLimit - records) run.sectorCount = (kRecordLimit - records) * recordSectors;
+    records += run.sectorCount / recordSectors;
     runs.push_back(run);
   }
   return !runs.empty();
@@ -102,11 +105,12 @@ u64 CountSetBits(std::span<const u8> bytes, u64 firstBit, u64 clusters) {
 bool StreamClusterBitmap(DevHandle& dev, const PartInfo& volume, const DataSink& sink) {
   MftRunList runs;
   if (!LocateMft(dev, volume, runs)) return false;
+  const u32 recordBytes = NtfsRecordBytes(volume);
   MftRecordBuffer record{};
-  if (!ReadMftRecord(dev, runs, kBitmapRecord, record)) return false;
+  if (!ReadMftRecord(dev, runs, kBitmapRecord, record, recordBytes)) return false;
   FoundFileInfo file;
   NtfsRecordInfo info;
-  if (!DecodeFileRecord(ByteView(record.data(), record.size()), info, kBitmapRecord) || !RecordInfoToFile(info, file)) {
+  if (!DecodeFileRecord(ByteView(record.data(), recordBytes), info, kBitmapRecord) || !RecordInfoToFile(info, file)) {
     return false;
   }
   if (file.size == 0) return false;
@@ -114,7 +118,7 @@ bool StreamClusterBitmap(DevHandle& dev, const PartInfo& volume, const DataSink&
   const u64 clusters = NtfsVolumeClusters(volume);
   const u64 bytes = std::min<u64>(file.size, (clusters + 7) / 8);
   if (bytes == 0) return false;
-  const auto opt = MftRecordLba(runs, kBitmapRecord);
+  const auto opt = MftRecordLba(runs, kBitmapRecord, recordBytes / kSectorBytes);
   file.dataLba = opt.value_or(0);
   std::vector<ReadSegment> segs;
   if (file.flags & kFlagResident) {
@@ -287,25 +291,32 @@ bool ScanMftRecordsWith(const ScanStateCell& state, DevHandle& dev, PartInfo& vo
   volume.MftRunTable = std::make_shared<const MftRunList>(runs);
   LinkNameMap links;
   LinkNameMap extensionNames;
+  const u32 recordBytes = NtfsRecordBytes(volume);
+  const u32 recordSectors = recordBytes / kSectorBytes;
   std::vector<u8> piece(static_cast<std::size_t>(kPieceSectors) * kSectorBytes);
+  u64 tornRecords = 0;
   std::vector<std::pair<FoundFileInfo, NtfsRecordInfo>> waiting;
   u64 parsed = 0;
   u64 refusedNumber = 0;
   for (const MftRun& run : runs) {
     if (run.startLba >= kUnknownSize) continue;  // a sparse piece of the MFT holds no records
-    for (u64 done = 0; done + kRecordSectors <= run.sectorCount;) {
+    for (u64 done = 0; done + recordSectors <= run.sectorCount;) {
       if (StopRequested(state)) return false;
       const u32 sectors = static_cast<u32>(std::min<u64>(kPieceSectors, run.sectorCount - done));
       const u64 lba = run.startLba + done;
       ReadDevSector(dev, std::span<u8>(piece.data(), static_cast<std::size_t>(sectors) * kSectorBytes), lba, sectors);
-      for (u32 at = 0; at + kRecordSectors <= sectors; at += kRecordSectors) {
-        const u64 number = run.firstRecord + (done + at) / kRecordSectors;
-        std::span<u8> bytes(piece.data() + static_cast<std::size_t>(at) * kSectorBytes, kRecordBytes);
-        if (!ByteView(bytes.data(), 4).Equals(0, "FILE") || !ApplyRecordFixup(bytes)) continue;
+      for (u32 at = 0; at + recordSectors <= sectors; at += recordSectors) {
+        const u64 number = run.firstRecord + (done + at) / recordSectors;
+        std::span<u8> bytes(piece.data() + static_cast<std::size_t>(at) * kSectorBytes, recordBytes);
+        if (!ByteView(bytes.data(), 4).Equals(0, "FILE")) continue;
+        // A torn record keeps the attributes that lie in its sound sectors.
+        const u32 sound = FixupRecordSectors(bytes);
+        if (sound == 0) continue;
         FoundFileInfo rec;
         NtfsRecordInfo info;
-        const bool accepted = ParseFileRecord(volume, ByteView(bytes.data(), bytes.size()), rec, info, number);
+        const bool accepted = ParseFileRecord(volume, ByteView(bytes.data(), bytes.size()), rec, info, number, sound);
         if (!info.valid) continue;
+        if (sound < recordBytes) ++tornRecords;
         // A record that names another place in the MFT than its own would
         // replace the record stored there.
         if (info.recordNumber != number) {
@@ -351,6 +362,9 @@ bool ScanMftRecordsWith(const ScanStateCell& state, DevHandle& dev, PartInfo& vo
     const u32 id = AddFileRecord(volume, std::move(rec), false);
     if (id != 0 && hasList) own[id] = OwnData{info.recordNumber, std::move(info.data), 0};
   }
+  if (tornRecords != 0) {
+    LogF("NTFS: %llu torn records read as far as their sound sectors go", static_cast<unsigned long long>(tornRecords));
+  }
   if (refusedNumber != 0)
     LogF("NTFS: %llu records skipped: their number differs from their place",
          static_cast<unsigned long long>(refusedNumber));
@@ -387,12 +401,13 @@ void SetVolumeSummary(PartInfo& volume) {
 
 }  // namespace
 
-std::optional<u64> MftRecordLba(const MftRunList& runs, u64 record) {
+std::optional<u64> MftRecordLba(const MftRunList& runs, u64 record, u32 recordSectors) {
+  if (recordSectors == 0) return std::nullopt;
   for (const MftRun& run : runs) {
-    const u64 held = run.sectorCount / kRecordSectors;
+    const u64 held = run.sectorCount / recordSectors;
     if (record >= run.firstRecord && record - run.firstRecord < held) {
       if (run.startLba >= kUnknownSize) return std::nullopt;
-      return run.startLba + kRecordSectors * (record - run.firstRecord);
+      return run.startLba + u64{recordSectors} * (record - run.firstRecord);
     }
   }
   return std::nullopt;
@@ -407,10 +422,13 @@ bool LocateMft(DevHandle& dev, const PartInfo& volume, MftRunList& runs) {
   return false;
 }
 
-bool ReadMftRecord(DevHandle& dev, const MftRunList& runs, u64 record, MftRecordBuffer& out) {
-  const auto lba = MftRecordLba(runs, record);
+bool ReadMftRecord(DevHandle& dev, const MftRunList& runs, u64 record, MftRecordBuffer& out, u32 recordBytes) {
+  if (recordBytes < kRecordBytes || recordBytes > out.size() || recordBytes % kSectorBytes != 0) return false;
+  const u32 sectors = recordBytes / kSectorBytes;
+  const auto lba = MftRecordLba(runs, record, sectors);
   if (!lba) return false;
-  return ReadDevSector(dev, out, *lba, kRecordSectors) && ApplyRecordFixup(out);
+  const std::span<u8> bytes(out.data(), recordBytes);
+  return ReadDevSector(dev, bytes, *lba, sectors) && ApplyRecordFixup(bytes);
 }
 
 bool ScanMftRecords(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, const MftRunList& runs) {
@@ -423,9 +441,10 @@ void ResolveAttributeLists(PartInfo& volume) { ResolveAttributeListsWith(volume,
 bool ReadNtfsVolumeLabel(DevHandle& dev, PartInfo& volume) {
   MftRunList runs;
   if (!LocateMft(dev, volume, runs)) return false;
+  const u32 recordBytes = NtfsRecordBytes(volume);
   MftRecordBuffer record{};
-  if (!ReadMftRecord(dev, runs, kVolumeRecord, record)) return false;
-  const ByteView value = FindResidentValue(ByteView(record.data(), record.size()), kTypeVolumeName);
+  if (!ReadMftRecord(dev, runs, kVolumeRecord, record, recordBytes)) return false;
+  const ByteView value = FindResidentValue(ByteView(record.data(), recordBytes), kTypeVolumeName);
   if (value.empty()) return false;
   volume.VolumeLabel = Utf16FromLe(value, std::min<std::size_t>(value.size() / 2, kMaxLabelChars));
   return true;
@@ -477,8 +496,9 @@ bool ListNtfsVolume(const ScanStateCell& state, PartInfo& volume) {
   MftRunList mirror;
   const auto mftLba = ClusterLba(volume, kBootMftCluster);
   const auto mirrorLba = ClusterLba(volume, kBootMirrorCluster);
-  if ((mftLba && MftRunsFromRecord(dev, volume, *mftLba + kRecordSectors, mirror)) ||
-      (mirrorLba && MftRunsFromRecord(dev, volume, *mirrorLba + kRecordSectors, mirror))) {
+  const u32 recordSectors = NtfsRecordSectors(volume);
+  if ((mftLba && MftRunsFromRecord(dev, volume, *mftLba + recordSectors, mirror)) ||
+      (mirrorLba && MftRunsFromRecord(dev, volume, *mirrorLba + recordSectors, mirror))) {
     AddFragsToKnown(mirror);
   }
 

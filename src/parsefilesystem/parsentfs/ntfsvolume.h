@@ -17,20 +17,22 @@
 namespace solvane {
 
 using MftRunList = std::vector<MftRun>;
-using MftRecordBuffer = std::array<u8, 1024>;
+// Room for one record of any size a volume may have (1024 to 4096 bytes).
+using MftRecordBuffer = std::array<u8, 4096>;
 
-// The sector of MFT record n, or nothing when n lies beyond the extents or in
-// a sparse one.
-std::optional<u64> MftRecordLba(const MftRunList& runs, u64 record);
+// The sector of MFT record n (records of recordSectors sectors), or nothing
+// when n lies beyond the extents or in a sparse one.
+std::optional<u64> MftRecordLba(const MftRunList& runs, u64 record, u32 recordSectors = 2);
 
 // The MFT's extents, from the $DATA of record 0 at the MFT cluster, or at the
 // mirror cluster when that fails. Each extent's firstRecord is the number of
 // the first record it holds. Extents are cut at the 2,000,000th record.
 bool LocateMft(DevHandle& dev, const PartInfo& volume, MftRunList& runs);
 
-// Reads record n (fix-up applied). False when it cannot be located or read,
-// or its fix-up does not match.
-bool ReadMftRecord(DevHandle& dev, const MftRunList& runs, u64 record, MftRecordBuffer& out);
+// Reads record n, of recordBytes bytes, into the start of out (fix-up
+// applied). False when it cannot be located or read, or its fix-up does not
+// match.
+bool ReadMftRecord(DevHandle& dev, const MftRunList& runs, u64 record, MftRecordBuffer& out, u32 recordBytes = 1024);
 
 // Every usable FILE record of the extents into the volume's table (unlinked),
 // then extension records joined to their base records. False when stopped.

@@ -106,15 +106,16 @@ INSTANTIATE_TEST_SUITE_P(DfirNtfs, NtfsPublicImage,
                                            PublicCase{"ntfs_index", 128}),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// The boot sectors of volumes with other cluster and sector sizes: the test
-// takes 1024-byte records given as 0xF6 only, with a disk geometry (63
-// sectors a track or 255 heads), and clusters of at most 128 sectors.
+// The boot sectors of volumes with other cluster and sector sizes: records
+// of 1024 to 4096 bytes, given as a power of two (0xF6) or as a cluster count
+// (512: 2 clusters of 512 bytes; 4Kn: 1 cluster of 4096 bytes), whatever the
+// disk geometry; clusters of at most 128 sectors (not 128 KiB clusters).
 TEST(NtfsPublicBoot, BootSectorsAsTheTestDecides) {
   struct Case {
     const char* file;
     bool ntfs;
   };
-  for (const Case& c : {Case{"512.boot", false}, Case{"4k.boot", true}, Case{"4kn.boot", false}, Case{"64k.boot", true},
+  for (const Case& c : {Case{"512.boot", true}, Case{"4k.boot", true}, Case{"4kn.boot", true}, Case{"64k.boot", true},
                         Case{"128k.boot", false}, Case{"nobootcode.boot", false}}) {
     const std::string path = kPublicDir + "/" + c.file;
     std::ifstream in(path, std::ios::binary);

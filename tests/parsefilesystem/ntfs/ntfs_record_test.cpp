@@ -110,6 +110,38 @@ TEST(NtfsRecord, FixupRestoresSectorEndsAndRefusesATornRecord) {
   EXPECT_FALSE(ApplyRecordFixup(odd));
 }
 
+// A write that reached only the first sector of a record: the attributes of
+// the sound sector are kept, the walk ends at the first one that reaches
+// into the torn sector; a torn first sector leaves nothing to trust.
+TEST(NtfsRecord, TornRecordKeepsTheAttributesOfItsSoundSectors) {
+  const std::vector<u8> content(600, 0x61);  // resident data across the sector end
+  Record rec = RecordBuilder(41)
+                   .StandardInfo(132000000000000000ULL, 132100000000000000ULL)
+                   .FileName(5, u"kept name.txt", 1)
+                   .Resident(0x80, content)
+                   .Build(0x0203);
+  Record torn = rec;
+  torn[1022] ^= 0xFF;
+  EXPECT_EQ(FixupRecordSectors(torn), 512u);
+  FoundFileInfo f;
+  NtfsRecordInfo info;
+  ASSERT_TRUE(ParseFileRecord(TestVolume(), ByteView(torn.data(), torn.size()), f, info, kNoRecordPosition, 512));
+  EXPECT_TRUE(info.torn);
+  EXPECT_EQ(f.name.view(), u"kept name.txt");
+  EXPECT_EQ(f.parentId, 5u);
+  EXPECT_NE(f.createTime, 0u);
+  EXPECT_FALSE(info.data.present);  // its $DATA reached into the torn sector
+
+  Record whole = rec;
+  EXPECT_EQ(FixupRecordSectors(whole), 1024u);
+  ASSERT_TRUE(ParseFileRecord(TestVolume(), ByteView(whole.data(), whole.size()), f, info, kNoRecordPosition, 1024));
+  EXPECT_EQ(f.size, content.size());
+
+  Record tornFirst = rec;
+  tornFirst[510] ^= 0xFF;
+  EXPECT_EQ(FixupRecordSectors(tornFirst), 0u);
+}
+
 TEST(NtfsRecord, LiveFileWithTimesNameAndRunList) {
   FoundFileInfo f;
   const std::vector<u8> runs = {0x21, 0x10, 0x00, 0x01};
