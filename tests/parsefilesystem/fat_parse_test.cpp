@@ -215,7 +215,8 @@ TEST(FatTable, SanityTestRefusesRepeatedClustersAndTheSecondCopyIsRead) {
 TEST(FatFrags, ChainsDeletedFilesLoopsAndTheEndOfTheVolume) {
   FatVolumeBuilder b("mem:fat-frags", true, 20000);
   b.Chain({10, 13, 14});
-  b.Chain({20, 21, 20});  // a loop back into itself
+  b.SetFat(20, 21);  // a loop back into itself
+  b.SetFat(21, 20);
   PartInfo volume = b.Volume();
   GetVisitedLbaSet().Clear();
   DevHandle dev;
@@ -237,6 +238,26 @@ TEST(FatFrags, ChainsDeletedFilesLoopsAndTheEndOfTheVolume) {
   EXPECT_EQ(out[0].sectorCount, 1u);
   EXPECT_EQ(out[1].startLba, b.ClusterLba(13));
   EXPECT_EQ(out[1].sectorCount, 2u);
+
+  FoundFileInfo cut;  // a live chain ends before the size: the file stops there
+  cut.flags = kFlagInUse;
+  cut.dataInfo = 10;
+  cut.size = 10 * 512;
+  ASSERT_TRUE(GetFatFileFrags(volume, cut, out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].startLba + out[1].sectorCount, b.ClusterLba(15));
+
+  FoundFileInfo around;  // deleted, from the free cluster 12: 13 and 14 belong to the live file
+  around.dataInfo = 12;
+  around.size = 3 * 512;
+  ASSERT_TRUE(GetFatFileFrags(volume, around, out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].startLba, b.ClusterLba(12));
+  EXPECT_EQ(out[0].sectorCount, 1u);
+  EXPECT_EQ(out[1].startLba, b.ClusterLba(15));
+  EXPECT_EQ(out[1].sectorCount, 2u);
+  around.dataInfo = 13;  // its first cluster is in use again: its data is gone
+  EXPECT_FALSE(GetFatFileFrags(volume, around, out));
 
   FoundFileInfo deleted;  // FAT entries free: contiguous from the first cluster
   deleted.dataInfo = 100;
@@ -347,6 +368,28 @@ TEST(FatDirEntries, CodePageOfShortNames) {
   DirEntry escaped = ShortEntry("\x05XYZ    TXT", 0x20, 10, 1);  // a real 0xE5 first byte
   SetFatCodePage("CP437");
   EXPECT_EQ(ToUtf8(ShortEntryName(ByteView(escaped.data(), 32))), "σXYZ.TXT");
+  SetFatCodePage("");
+}
+
+// The lower-case flags (0x08 base, 0x10 extension) lower letters through the
+// code page, not only ASCII ones.
+TEST(FatDirEntries, LowerCaseFlagsLowerEveryLetter) {
+  struct Case {
+    const char* name83;
+    u8 flags;
+    const char* codePage;
+    const char* expected;
+  } cases[] = {
+      {"CAF\x90    TXT", 0x08, "CP437", "café.TXT"},      {"CAF\x90    TXT", 0x18, "CP437", "café.txt"},
+      {"CAF\x90    TXT", 0x10, "CP437", "CAFÉ.txt"},      {"\x8E\x99\x9A     \x90\x90 ", 0x18, "CP437", "äöü.éé"},
+      {"\x80\x81\x9F     TXT", 0x08, "CP866", "абя.TXT"}, {"\xD6\xD0\xCE\xC4    TXT", 0x08, "CP936", "中文.TXT"},
+  };
+  for (const Case& c : cases) {
+    DirEntry e = ShortEntry(c.name83, 0x20, 10, 1);
+    e[12] = c.flags;
+    SetFatCodePage(c.codePage);
+    EXPECT_EQ(ToUtf8(ShortEntryName(ByteView(e.data(), 32))), c.expected) << c.expected;
+  }
   SetFatCodePage("");
 }
 

@@ -59,6 +59,88 @@ inline ListRun RunList(const std::string& image, const std::vector<std::string>&
   return run;
 }
 
+// One entry of The Sleuth Kit's `fls -r -p -l` listing.
+struct FlsEntry {
+  std::string path;  // "/" + fls's path; a deleted name's lost first character is "_"
+  std::uint64_t size = 0;
+  bool dir = false;
+  bool deleted = false;
+};
+
+// The files and folders fls lists in the volume at sector offset (0: the
+// image is the volume), without its virtual entries ($MBR, $FAT1, $FAT2,
+// $OrphanFiles and what it holds) and volume-label entries. ok is false when
+// fls cannot read the volume.
+struct FlsListing {
+  bool ok = false;
+  std::vector<FlsEntry> entries;
+};
+inline FlsListing RunFls(const std::string& image, std::uint64_t offset = 0) {
+  std::vector<std::string> args{"fls", "-r", "-p", "-l"};
+  if (offset != 0) {
+    args.push_back("-o");
+    args.push_back(std::to_string(offset));
+  }
+  args.push_back(image);
+  const clitest::CommandResult r = clitest::RunCommand(args);
+  FlsListing out;
+  out.ok = r.exitCode == 0;
+  for (const std::string& line : clitest::SplitLines(r.out)) {
+    // "r/r * 24:\tpath\tmtime\tatime\tctime\tcrtime\tsize\tuid\tgid"
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.size() < 4 || line[1] != '/') continue;
+    std::vector<std::string> fields;
+    std::size_t at = tab + 1;
+    for (;;) {
+      const std::size_t next = line.find('\t', at);
+      fields.push_back(line.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
+    if (fields.size() < 6) continue;
+    FlsEntry e;
+    e.path = "/" + fields[0];
+    if (line[0] == 'v' || line[0] == 'V' || line[2] == 'v' || line[2] == 'V') continue;
+    if (e.path.starts_with("/$OrphanFiles") || e.path.ends_with("(Volume Label Entry)")) continue;
+    e.dir = line[0] == 'd' || line[2] == 'd';
+    e.deleted = line.substr(0, tab).find('*') != std::string::npos;
+    e.size = std::stoull(fields[5]);
+    out.entries.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Whether a path listed by us names the same entry as one fls lists: fls
+// writes "_" and we write "!" for the lost first character of a deleted 8.3
+// name, in any component.
+inline bool SamePathAsFls(const std::string& ours, const std::string& fls) {
+  if (ours.size() != fls.size()) return false;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    if (ours[i] == fls[i]) continue;
+    const bool componentStart = i > 0 && ours[i - 1] == '/';
+    if (!(componentStart && ours[i] == '!' && fls[i] == '_')) return false;
+  }
+  return true;
+}
+
+// The entries fls lists that our listing lacks (matched by path, kind and,
+// for files, size); empty when ours shows everything fls shows.
+inline std::vector<std::string> MissingFromOurs(const ListRun& ours, const FlsListing& fls, int volume = 0) {
+  std::vector<std::string> missing;
+  for (const FlsEntry& e : fls.entries) {
+    bool found = false;
+    for (const ListedFile& f : ours.files) {
+      if (volume != 0 && f.volume != volume) continue;
+      if (f.dir == e.dir && (e.dir || f.size == e.size) && SamePathAsFls(f.path, e.path)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) missing.push_back(e.path + (e.dir ? "/" : " (" + std::to_string(e.size) + " bytes)"));
+  }
+  return missing;
+}
+
 inline const std::string& PublicDir() {
   static const std::string dir = SOLVANE_SOURCE_DIR "/../shared/fixtures/public";
   return dir;

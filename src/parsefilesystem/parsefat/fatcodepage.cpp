@@ -94,4 +94,32 @@ std::u16string DecodeOemText(ByteView bytes) {
   return out;
 }
 
+namespace {
+
+char16_t LowerOemChar(char16_t c) {
+  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 0x20);
+  if (c < 0xC0) return c;
+  if (c <= 0xDE) return c == 0xD7 ? c : static_cast<char16_t>(c + 0x20);  // Latin-1, not the multiplication sign
+  if (c >= 0x100 && c <= 0x17F) {
+    // Latin Extended-A: capital and small letters alternate, with a shift at
+    // U+0138 and U+0178 (Y with diaeresis, whose small form is U+00FF).
+    if (c == 0x130 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    if (c == 0x178) return 0xFF;
+    const bool evenCapitals = c < 0x138 || c >= 0x14A;
+    if (c >= 0x179) return (c & 1) != 0 ? static_cast<char16_t>(c + 1) : c;
+    return ((c & 1) == 0) == evenCapitals ? static_cast<char16_t>(c + 1) : c;
+  }
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return static_cast<char16_t>(c + 0x20);  // Greek
+  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 0x20);                // Cyrillic А..Я
+  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 0x50);                // Ѐ..Џ
+  return c;
+}
+
+}  // namespace
+
+std::u16string LowerOemText(std::u16string text) {
+  for (char16_t& c : text) c = LowerOemChar(c);
+  return text;
+}
+
 }  // namespace solvane

@@ -22,4 +22,9 @@ std::string FatCodePage();
 // code page cannot decode becomes U+FFFD, never an error.
 std::u16string DecodeOemText(ByteView bytes);
 
+// The lower-case form of a decoded 8.3 name, as the flags of a short entry ask
+// for it: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals (the
+// letters the OEM code pages hold); other characters stay as they are.
+std::u16string LowerOemText(std::u16string text);
+
 }  // namespace solvane

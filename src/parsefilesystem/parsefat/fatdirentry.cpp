@@ -106,7 +106,8 @@ u8 ShortNameChecksum(ByteView name11) {
 }
 
 PackedTime FatDateTime(u16 date, u16 time) {
-  if (date == 0) return 0;
+  if (date == 0 || !ValidDate(date)) return 0;
+  if (!ValidTime(time)) time = 0;
   return MakePackedTime(1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F, time >> 11, (time >> 5) & 0x3F,
                         2 * (time & 0x1F));
 }
@@ -116,7 +117,17 @@ u32 EntryFirstCluster(ByteView entry, bool fat32) {
   return fat32 ? (c & kFat32EntryMask) : (c & 0xFFFF);
 }
 
-bool IsValidDirEntry(ByteView entry) {
+namespace {
+bool IsPlausibleEntry(ByteView entry, bool checkDates);
+}  // namespace
+
+bool IsValidDirEntry(ByteView entry) { return IsPlausibleEntry(entry, true); }
+
+bool IsListableDirEntry(ByteView entry) { return IsPlausibleEntry(entry, false); }
+
+namespace {
+
+bool IsPlausibleEntry(ByteView entry, bool checkDates) {
   if (!entry.Has(0, kEntryBytes)) return false;
   const u8 attr = entry.U8(kAttributes);
   if (attr == kAttrLongName || (attr & kAttrReserved) != 0) return false;
@@ -133,15 +144,20 @@ bool IsValidDirEntry(ByteView entry) {
   }
   if (first == ' ') return false;
   if (!NameBytesPass(entry, kName, 8, first == kDeleted || first == kEscapedE5)) return false;
-  if (!ValidDate(entry.U16(kCreateDate)) || !ValidDate(entry.U16(kAccessDate)) || !ValidDate(entry.U16(kModifyDate))) {
-    return false;
+  if (checkDates) {
+    if (!ValidDate(entry.U16(kCreateDate)) || !ValidDate(entry.U16(kAccessDate)) ||
+        !ValidDate(entry.U16(kModifyDate))) {
+      return false;
+    }
+    if (!ValidTime(entry.U16(kCreateTime)) || !ValidTime(entry.U16(kModifyTime))) return false;
   }
-  if (!ValidTime(entry.U16(kCreateTime)) || !ValidTime(entry.U16(kModifyTime))) return false;
   // A fill pattern: bytes 0..15 all alike.
   bool fill = true;
   for (std::size_t i = 1; i <= 15 && fill; ++i) fill = entry.U8(i) == first;
   return !fill;
 }
+
+}  // namespace
 
 bool IsValidLabelEntry(ByteView entry) {
   if (!entry.Has(0, kEntryBytes) || !IsLabelAttr(entry.U8(kAttributes))) return false;
@@ -209,6 +225,29 @@ bool IsDirSector(ByteView bytes) {
   return true;
 }
 
+bool IsDirCluster(ByteView cluster) {
+  if (IsDirSector(cluster.Sub(0, kSectorBytes))) return true;
+  u32 good = 0;
+  u32 bad = 0;
+  for (std::size_t at = 0; cluster.Has(at, kEntryBytes); at += kEntryBytes) {
+    const ByteView e = cluster.Sub(at, kEntryBytes);
+    const u8 first = e.U8(0);
+    if (first == 0) break;
+    const u8 attr = e.U8(kAttributes);
+    bool ok;
+    if (IsLabelAttr(attr)) {
+      ok = IsValidLabelEntry(e);
+    } else if (attr == kAttrLongName) {
+      const u32 ordinal = first & static_cast<u8>(~kLastLongPart);
+      ok = first == kDeleted || (ordinal >= 1 && ordinal <= kMaxLongParts);
+    } else {
+      ok = IsValidDirEntry(e);
+    }
+    ++(ok ? good : bad);
+  }
+  return good >= 2 && bad * 3 < good;
+}
+
 bool CheckLongNameRun(ByteView bytes, std::size_t pos, std::u16string& name, u32& count) {
   name.clear();
   count = 1;
@@ -255,18 +294,16 @@ std::u16string ShortEntryName(ByteView entry) {
     ext[extLen] = entry.U8(kExtension + extLen);
     ++extLen;
   }
+  // The case flags lower the letters through the code page, so that "CAFÉ"
+  // with the base flag reads "café".
   const u8 caseFlags = entry.U8(kCaseFlags);
-  auto lower = [](u8 c) { return (c >= 'A' && c <= 'Z') ? static_cast<u8>(c + 32) : c; };
-  if (caseFlags & 0x08) {
-    for (std::size_t i = deleted ? 1 : 0; i < baseLen; ++i) raw[i] = lower(raw[i]);
-  }
-  if (caseFlags & 0x10) {
-    for (std::size_t i = 0; i < extLen; ++i) ext[i] = lower(ext[i]);
-  }
   std::u16string name = DecodeOemText(ByteView(raw.data(), baseLen));
+  if (caseFlags & 0x08) name = LowerOemText(std::move(name));
   if (extLen != 0) {
+    std::u16string extension = DecodeOemText(ByteView(ext.data(), extLen));
+    if (caseFlags & 0x10) extension = LowerOemText(std::move(extension));
     name += u'.';
-    name += DecodeOemText(ByteView(ext.data(), extLen));
+    name += extension;
   }
   return name;
 }
@@ -440,7 +477,10 @@ u32 ParseDirEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link) {
       p += kEntryBytes;  // a volume label, not a file
       continue;
     }
-    if (IsDotEntry(e)) {
+    if (IsDotEntry(e) || !IsListableDirEntry(e)) {
+      // "." and "..", and an entry no system writes (a forbidden character
+      // in its name): the entries around it are still read. An impossible
+      // date only makes the date unknown.
       p += kEntryBytes;
       continue;
     }

@@ -44,7 +44,8 @@ inline constexpr u32 kMaxLongParts = 20;  // 260 characters: the longest name (2
 // The checksum of an 11-byte short name that its long-name entries carry.
 u8 ShortNameChecksum(ByteView name11);
 
-// A DOS date and time as PackedTime; 0 (unknown) when the date is 0.
+// A DOS date and time as PackedTime; 0 (unknown) when the date is 0 or
+// impossible (month 13); an impossible time counts as midnight.
 PackedTime FatDateTime(u16 date, u16 time);
 
 // The first cluster a short entry names (high word, low word), masked to the
@@ -53,10 +54,18 @@ u32 EntryFirstCluster(ByteView entry, bool fat32);
 
 // The single-entry test: a plausible short entry (names, dates, times, sizes).
 bool IsValidDirEntry(ByteView entry);
+// The same without the dates and times: an entry the listing keeps.
+bool IsListableDirEntry(ByteView entry);
 // The volume-label test.
 bool IsValidLabelEntry(ByteView entry);
 // The directory-sector test over a run of entries (in practice one sector).
 bool IsDirSector(ByteView bytes);
+// Whether a cluster read as a folder's first cluster holds its entries: its
+// first sector passes the directory-sector test, or, up to the end mark, at
+// least two entries and more than three in four read as entries (short,
+// long-name or label). One entry with a forbidden character or an impossible
+// date does not hide a folder; a cluster overwritten by file data still fails.
+bool IsDirCluster(ByteView cluster);
 
 // Validates and assembles the live long-name run that starts at pos, up to and
 // including its checks on the short entry after it. On success name holds the

@@ -34,25 +34,41 @@ bool GetFatFileFrags(const PartInfo& volume, const FoundFileInfo& file, std::vec
   // A file never holds more clusters than its size needs, nor than the volume has.
   const u64 budget =
       std::min<u64>(std::max<u64>((file.size + clusterBytes - 1) / clusterBytes, 1), layout.clusterCount);
-  u64 taken = 0;
-  u32 highestTaken = 0;
-  u32 c = firstCluster;
-  while (layout.IsDataCluster(c) && taken < budget) {
+  auto take = [&](u32 c) {
     const u64 lba = layout.ClusterLba(c);
     if (!out.empty() && out.back().startLba + out.back().sectorCount == lba) {
       out.back().sectorCount += layout.spc;
     } else {
       out.push_back({0, 0, lba, layout.spc});
     }
+  };
+  // Without a FAT copy every cluster reads as free.
+  auto used = [&](u32 c) { return FatEntryOf(table, layout, c) != 0; };
+
+  if ((file.flags & kFlagInUse) == 0 || table.empty()) {
+    if (used(firstCluster)) return false;
+    u64 taken = 0;
+    for (u32 c = firstCluster; layout.IsDataCluster(c) && taken < budget; ++c) {
+      if (used(c)) continue;
+      take(c);
+      ++taken;
+    }
+    return !out.empty();
+  }
+
+  u64 taken = 0;
+  u32 highestTaken = 0;
+  u32 c = firstCluster;
+  while (layout.IsDataCluster(c) && taken < budget) {
+    take(c);
     ++taken;
     highestTaken = std::max(highestTaken, c);
     if (taken * clusterBytes >= file.size) break;
     const u32 next = FatEntryOf(table, layout, c);
-    // A free entry (a deleted file), an end mark before the size is covered,
-    // or a link out of the volume: go on with the next cluster.
-    c = (next != 0 && next <= layout.LastCluster()) ? next : c + 1;
+    if (!layout.IsDataCluster(next)) break;  // an end mark, free, bad or outside: the chain stops
     // A link back into clusters already taken is a loop in the chain.
-    if (c <= highestTaken && layout.IsDataCluster(c) && InsideExtents(out, layout.ClusterLba(c))) break;
+    if (next <= highestTaken && InsideExtents(out, layout.ClusterLba(next))) break;
+    c = next;
   }
   return !out.empty();
 }

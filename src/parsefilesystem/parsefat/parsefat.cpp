@@ -82,24 +82,57 @@ u64 DirChainBufferBytes(const FatLayout& layout) {
   return std::max(kDirChainClusters, clustersFor2MiB) * clusterBytes;
 }
 
+namespace {
+
+// Whether the cluster after a deleted folder's cluster `previous` carries on
+// its entries (see ReadDirChain).
+bool ContinuesDeletedFolder(ByteView previous, ByteView next) {
+  if (previous.empty() || previous.U8(previous.size() - fatdir::kEntryBytes) == 0) return false;  // it ended
+  if (next.U8(0) == 0 || next.Equals(0, std::string_view(".          ", 11))) return false;
+  for (std::size_t at = 0; at < next.size(); at += kSectorBytes) {
+    if (!IsDirSector(next.Sub(at, kSectorBytes))) return false;
+  }
+  for (std::size_t at = 0; next.Has(at, fatdir::kEntryBytes); at += fatdir::kEntryBytes) {
+    const u8 first = next.U8(at);
+    if (first == 0) break;
+    if (first != fatdir::kDeleted && next.U8(at + fatdir::kAttributes) != fatdir::kAttrLongName) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& volume, std::vector<u8>& buffer,
-                 u32 firstCluster, std::vector<u64>& lbaList) {
+                 u32 firstCluster, std::vector<u64>& lbaList, bool deletedFolder) {
   FatLayout layout;
   if (!FatLayoutOf(volume, layout)) return 0;
   const ByteView table = FatTableView(volume);
   const std::size_t clusterBytes = static_cast<std::size_t>(layout.ClusterBytes());
   const std::size_t room = buffer.size() / clusterBytes;
   VisitedLbaSet& visited = GetVisitedLbaSet();
+  std::vector<u8> probe;
   u32 count = 0;
   u32 c = firstCluster;
   while (!layout.IsEndOfChain(c) && layout.IsDataCluster(c) && count < room) {
     const u64 lba = layout.ClusterLba(c);
+    if (count > 0 && deletedFolder) {
+      // No chain to follow: the next cluster must show it carries on.
+      if (visited.Contains(lba)) break;
+      probe.assign(clusterBytes, 0);
+      if (!ReadDevSectorSkipUsbc(dev, probe, lba, layout.spc)) break;
+      const ByteView previous(buffer.data() + (count - 1) * clusterBytes, clusterBytes);
+      if (!ContinuesDeletedFolder(previous, ByteView(probe.data(), probe.size()))) break;
+    }
     lbaList.push_back(lba);
     if (visited.ContainsOrInsert(lba)) break;  // read before: a cycle or a shared cluster
     std::span<u8> into = std::span<u8>(buffer).subspan(count * clusterBytes, clusterBytes);
-    ReadDevSectorSkipUsbc(dev, into, lba, layout.spc);
+    if (count > 0 && deletedFolder) {
+      std::copy(probe.begin(), probe.end(), into.begin());
+    } else {
+      ReadDevSectorSkipUsbc(dev, into, lba, layout.spc);
+    }
     if (StopRequested(state)) break;
-    if (count == 0 && !IsDirSector(ByteView(into.data(), kSectorBytes))) {
+    if (count == 0 && !IsDirCluster(ByteView(into.data(), into.size()))) {
       // A subfolder overwritten by file data gives nothing. The root, which the
       // boot sector names, keeps a disk checker's FOUND folder, or else the
       // entries before the first implausible one.
@@ -107,7 +140,9 @@ u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& vol
       if (!RepairFoundFolderRoot(into) && !TrimDamagedRoot(into)) return 0;
     }
     ++count;
-    c = FatEntryOf(table, layout, c);
+    const u32 next = FatEntryOf(table, layout, c);
+    // A deleted folder's clusters are free: only the one after it can go on.
+    c = deletedFolder && next == 0 ? c + 1 : next;
   }
   return count;
 }
@@ -131,19 +166,25 @@ bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u3
     u32 cluster;
     u32 parentId;
     u32 depth;
+    bool deleted;  // the folder, or one above it, is deleted
   };
-  std::vector<Pending> stack{{firstCluster, parentId, 0}};
+  // Live folders first, then deleted ones: a cluster goes to whoever reads
+  // it first, and a moved folder's old entry must not take its files.
+  std::vector<Pending> live{{firstCluster, parentId, 0, false}};
+  std::vector<Pending> deleted;
   std::vector<u32> subdirs;
   bool listedFirst = false;
   bool first = true;
-  while (!stack.empty()) {
+  while (!live.empty() || !deleted.empty()) {
     if (StopRequested(state)) return false;
-    const Pending dir = stack.back();
-    stack.pop_back();
+    std::vector<Pending>& from = live.empty() ? deleted : live;
+    const Pending dir = from.back();
+    from.pop_back();
 
     u64 length = 0;
     if (dir.cluster != 0) {
-      length = static_cast<u64>(ReadDirChain(state, dev, volume, buffer, dir.cluster, lbaList)) * layout.ClusterBytes();
+      length = static_cast<u64>(ReadDirChain(state, dev, volume, buffer, dir.cluster, lbaList, dir.deleted)) *
+               layout.ClusterBytes();
     } else if (HasFixedRoot(volume.FsKind)) {
       length = ReadFixedRoot(dev, layout, buffer);
     } else if (volume.FsKind == FileSystemKind::kFat32 || volume.FsKind == FileSystemKind::kRebuiltFat32) {
@@ -174,7 +215,8 @@ bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u3
     }
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
       const FoundFileInfo* rec = GetFileRecordRaw(table, *it, false);
-      stack.push_back({rec->dataInfo, *it, dir.depth + 1});
+      const bool gone = dir.deleted || (rec->flags & kFlagInUse) == 0;
+      (gone ? deleted : live).push_back({rec->dataInfo, *it, dir.depth + 1, gone});
     }
   }
   return listedFirst;

@@ -22,11 +22,15 @@ u64 DirChainBufferBytes(const FatLayout& layout);
 // (sized with DirChainBufferBytes), appending each cluster's LBA to lbaList.
 // Stops at the end of the chain, a cluster outside the volume, a cluster
 // already read by this run (the visited set), a full buffer or a stop
-// request. A first cluster that is not a directory sector gives 0, except a
-// FAT32 root that keeps a disk checker's FOUND folder. Returns the clusters
+// request. A first cluster that does not hold directory entries gives 0,
+// except a FAT32 root that keeps a disk checker's FOUND folder. A deleted
+// folder has no chain left: it goes on into the clusters that follow its
+// first one while each is free, the one before it is full of entries, and it
+// reads as more entries of the same folder (directory sectors throughout, no
+// "." entry of a folder of its own, no live entry). Returns the clusters
 // read; the directory's bytes are clusters * spc * 512 bytes of buffer.
 u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& volume, std::vector<u8>& buffer,
-                 u32 firstCluster, std::vector<u64>& lbaList);
+                 u32 firstCluster, std::vector<u64>& lbaList, bool deletedFolder = false);
 
 // What later stages add to the walk: the repair of start clusters of deleted
 // FAT32 entries. Unset hooks do nothing.
@@ -46,6 +50,9 @@ inline constexpr u32 kMaxFatDirDepth = 1024;
 
 // Lists the directory at firstCluster (0: the root) under parentId and every
 // directory below it, live and deleted, depth first with an explicit stack.
+// Every live folder is read before any deleted one: a folder that was moved
+// leaves a deleted entry naming the same clusters as its live one, and the
+// clusters go to the live folder.
 // False when the stop was requested or the directory itself gave nothing.
 bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u32 firstCluster, u32 parentId, bool link,
                 std::vector<u64>& lbaList);
