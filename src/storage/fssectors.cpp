@@ -17,6 +17,8 @@ constexpr u8 kStreamEntry = 0xC0;
 constexpr u8 kStreamEntryDeleted = 0x40;
 constexpr u8 kNameEntry = 0xC1;
 constexpr u8 kNameEntryDeleted = 0x41;
+constexpr u8 kVendorExtension = 0xE0;
+constexpr u8 kVendorAllocation = 0xE1;
 constexpr u8 kBitmapEntry = 0x81;
 constexpr u8 kUpcaseEntry = 0x82;
 
@@ -28,6 +30,12 @@ bool IsFile(u8 t) { return t == kFileEntry || t == kFileEntryDeleted; }
 bool IsStream(u8 t) { return t == kStreamEntry || t == kStreamEntryDeleted; }
 bool IsName(u8 t) { return t == kNameEntry || t == kNameEntryDeleted; }
 bool IsLabel(u8 t) { return t == kLabelEntry || t == kLabelEntryDeleted; }
+// The secondary entries a vendor may add to a set after its names (live or
+// deleted).
+bool IsVendor(u8 t) {
+  const u8 base = t | 0x80;
+  return base == kVendorExtension || base == kVendorAllocation;
+}
 
 constexpr u32 kFat32EntryMask = 0x0FFFFFFF;
 constexpr u32 kFat32Media = 0x0FFFFFF8;
@@ -89,7 +97,7 @@ bool IsExfatDirSector(ByteView sector, u32 firstEntry) {
           ++completed;
         }
       }
-    } else if (IsName(t)) {
+    } else if (IsName(t) || IsVendor(t)) {
       if (inSet) {
         if (expectStream) return false;
         if (--remaining == 0) {
@@ -114,7 +122,7 @@ bool IsExfatDirSector(ByteView sector, u32 firstEntry) {
       continue;
     }
     if (i == 0 && IsStream(t)) continue;
-    if (!IsName(t)) return false;
+    if (!IsName(t) && !IsVendor(t)) return false;
   }
   return true;
 }

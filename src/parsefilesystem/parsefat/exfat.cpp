@@ -141,15 +141,18 @@ bool WalkExfatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, 
     ExfatSubdir dir;
     u32 depth;
   };
-  std::vector<Pending> stack{{{parentId, firstCluster, length, contiguous}, 0}};
+  // Live folders first, then deleted ones (see the header).
+  std::vector<Pending> live{{{parentId, firstCluster, length, contiguous, false}, 0}};
+  std::vector<Pending> deleted;
   std::vector<ExfatSubdir> subdirs;
   std::vector<u8> bytes;
   bool listedFirst = false;
   bool first = true;
-  while (!stack.empty()) {
+  while (!live.empty() || !deleted.empty()) {
     if (StopRequested(state)) return false;
-    const Pending item = stack.back();
-    stack.pop_back();
+    std::vector<Pending>& from = live.empty() ? deleted : live;
+    const Pending item = from.back();
+    from.pop_back();
     const bool wasFirst = first;
     first = false;
     if (!layout.IsDataCluster(item.dir.firstCluster)) continue;
@@ -174,7 +177,11 @@ bool WalkExfatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, 
       if (!subdirs.empty()) LogF("exFAT walk: folders below depth %u not entered", kMaxExfatDirDepth);
       continue;
     }
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back({*it, item.depth + 1});
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
+      ExfatSubdir sub = *it;
+      sub.deleted = sub.deleted || item.dir.deleted;
+      (sub.deleted ? deleted : live).push_back({sub, item.depth + 1});
+    }
   }
   return listedFirst;
 }

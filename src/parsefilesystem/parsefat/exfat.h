@@ -75,6 +75,7 @@ struct ExfatSubdir {
   u32 firstCluster = 0;
   u64 length = 0;
   bool contiguous = false;  // stored without a FAT chain
+  bool deleted = false;     // its entry set is deleted
 };
 
 // What later stages add: the merge of recycled folders after the tree is
@@ -91,7 +92,8 @@ void SetExfatWalkHooks(ExfatWalkHooks hooks);
 std::vector<u32> ExfatDirClusters(const PartInfo& volume, u32 firstCluster, u64 length, bool contiguous);
 
 // Lists the directory at firstCluster under parentId and everything below it,
-// depth first with an explicit stack. False when the stop was requested or
+// depth first with an explicit stack; every live folder before any deleted
+// one, so that the clusters of a moved folder go to its live entry. False when the stop was requested or
 // the directory itself gave nothing.
 bool WalkExfatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u32 firstCluster, u64 length,
                   bool contiguous, u32 parentId, bool link);

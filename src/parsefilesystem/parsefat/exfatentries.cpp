@@ -1,9 +1,11 @@
 #include "parsefilesystem/parsefat/exfatentries.h"
 
+#include <algorithm>
 #include <string>
 
 #include "catalogue/records.h"
 #include "parsefilesystem/parsefat/exfat.h"
+#include "parsefilesystem/parsefat/exfatfrags.h"
 #include "parsefilesystem/parsefat/fatdirentry.h"
 
 namespace solvane {
@@ -16,9 +18,44 @@ constexpr u8 kBaseFile = kFile & 0x7F;      // 0x05
 constexpr u8 kBaseStream = kStream & 0x7F;  // 0x40
 constexpr u8 kBaseName = kName & 0x7F;      // 0x41
 constexpr u8 kBaseLabel = kLabel & 0x7F;    // 0x03
+constexpr u8 kBaseVendorExtension = 0x60;   // 0xE0 in use
+constexpr u8 kBaseVendorAllocation = 0x61;  // 0xE1 in use
 constexpr u8 kNoFatChainFlags = 3;          // allocation possible, no FAT chain
 
 u8 TypeAt(ByteView bytes, std::size_t index) { return bytes.U8(index * kEntryBytes); }
+
+// The read list of a file whose valid data length is below its size: the
+// sectors that hold the valid bytes, then sectors past kUnknownSize, which
+// read as zeros. (Past the valid length inside its last sector, the bytes
+// are what the sector holds.)
+ExtentBlock ValidLengthExtents(const PartInfo& volume, const FoundFileInfo& file, u64 validLength) {
+  ExfatLayout layout;
+  if (!ExfatLayoutOf(volume, layout)) return {};
+  FoundFileInfo valid;
+  valid.dataInfo = file.dataInfo;
+  valid.size = validLength;
+  valid.flags = file.flags;
+  std::vector<u32> clusters;
+  if (validLength != 0) GetExfatClusters(volume, valid, clusters);
+  const u64 validSectors = (validLength + kSectorBytes - 1) / kSectorBytes;
+  std::vector<FileFrag> frags;
+  u64 covered = 0;
+  for (u32 c : clusters) {
+    if (covered >= validSectors) break;
+    const u64 lba = layout.ClusterLba(c);
+    const u64 n = std::min<u64>(layout.Spc(), validSectors - covered);
+    if (!frags.empty() && frags.back().startLba + frags.back().sectorCount == lba) {
+      frags.back().sectorCount += n;
+    } else {
+      frags.push_back({lba, n});
+    }
+    covered += n;
+  }
+  if (validLength != 0 && frags.empty()) return {};
+  const u64 sectors = (file.size + kSectorBytes - 1) / kSectorBytes;
+  if (sectors > covered) frags.push_back({kUnknownSize, sectors - covered});
+  return ExtentBlock::FromFrags(frags);
+}
 
 }  // namespace
 
@@ -54,6 +91,7 @@ u32 ParseExfatEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link,
     u8 streamFlags = 0;
     u32 firstCluster = 0;
     u64 validLength = 0;
+    u64 dataLength = 0;
     PackedTime created = 0;
     PackedTime modified = 0;
     std::u16string name;
@@ -66,17 +104,20 @@ u32 ParseExfatEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link,
     rec.parentId = parentId;
     rec.dataInfo = set.firstCluster;
     rec.dataLba = haveLayout && layout.IsDataCluster(set.firstCluster) ? layout.ClusterLba(set.firstCluster) : 0;
-    rec.size = set.validLength;
+    // A file's size is its data length; what lies past its valid data length
+    // reads as zeros (see ValidLengthExtents).
+    rec.size = set.directory ? set.validLength : std::max(set.validLength, set.dataLength);
     rec.createTime = set.created;
     rec.modifyTime = set.modified;
     rec.name = RecordName(set.name);
     rec.flags = static_cast<u16>((set.deleted ? 0 : kFlagInUse) | (set.directory ? kFlagFolder : 0) |
                                  (set.streamFlags == kNoFatChainFlags ? 0 : kFlagExfatChain));
+    if (!set.directory && set.validLength < rec.size) rec.extents = ValidLengthExtents(volume, rec, set.validLength);
     const u32 id = AddFileRecord(volume, std::move(rec), link);
     if (id == 0) return;
     ++added;
     if (subdirs && set.directory && set.validLength != 0 && haveLayout && layout.IsDataCluster(set.firstCluster)) {
-      subdirs->push_back({id, set.firstCluster, set.validLength, set.streamFlags == kNoFatChainFlags});
+      subdirs->push_back({id, set.firstCluster, set.validLength, set.streamFlags == kNoFatChainFlags, set.deleted});
     }
   };
 
@@ -99,7 +140,12 @@ u32 ParseExfatEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link,
       set.haveStream = true;
       set.streamFlags = e.U8(kStreamFlags);
       set.validLength = e.U64(kValidLength);
+      set.dataLength = e.U64(kDataLength);
       set.firstCluster = e.U32(kFirstCluster);
+      if (--set.remaining == 0) finish();
+    } else if ((base == kBaseVendorExtension || base == kBaseVendorAllocation) && set.open) {
+      // A vendor's own secondary entries count in the set; their data is not
+      // the file's.
       if (--set.remaining == 0) finish();
     } else if (base == kBaseName && set.open) {
       std::u16string part;

@@ -46,6 +46,11 @@ bool GetExfatFileFrags(const PartInfo& volume, const FoundFileInfo& file, std::v
   out.clear();
   ExfatLayout layout;
   if (!ExfatLayoutOf(volume, layout)) return false;
+  if (file.extents) {
+    // Built when the file was listed: its valid bytes, then zeros.
+    for (const FileFrag& f : file.extents.Frags()) out.push_back({0, 0, f.startLba, f.sectorCount});
+    return !out.empty();
+  }
   std::vector<u32> clusters;
   GetExfatClusters(volume, file, clusters);
   const u64 spc = layout.Spc();

@@ -15,8 +15,9 @@ namespace solvane {
 void GetExfatClusters(const PartInfo& volume, const FoundFileInfo& file, std::vector<u32>& out);
 
 // The extents of file on an exFAT volume: its clusters placed on the volume,
-// adjacent ones merged. out is emptied first; true when at least one extent
-// was made. The builder fields of each segment are 0.
+// adjacent ones merged; a file whose valid data length is below its size has
+// the list made when it was listed (its valid clusters, then zeros). out is emptied first; true when at least one
+// extent was made. The builder fields of each segment are 0.
 bool GetExfatFileFrags(const PartInfo& volume, const FoundFileInfo& file, std::vector<ReadSegment>& out);
 
 }  // namespace solvane
