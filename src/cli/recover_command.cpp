@@ -74,6 +74,9 @@ int RunRecover(const RecoverArgs& args) {
       listFailed = true;
       continue;
     }
+    // As at the end of a scan: folders without a file below them, the empty
+    // lost-files folder among them, are not written.
+    PruneAndCountTree(volume);
     CheckSelectedRecords(volume, options);
     if (!list.AddVolume(volume, false)) listFailed = true;
   }

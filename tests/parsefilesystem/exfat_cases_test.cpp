@@ -66,5 +66,31 @@ TEST(ExfatCases, MovedFolderKeepsItsFilesUnderItsLiveEntry) {
   for (const ListedFile& f : run.files) EXPECT_FALSE(f.path.starts_with("/Old/Moved/")) << f.path;
 }
 
+// `solvane recover` writes each file byte for byte, and no folder without a
+// file below it: neither the empty lost-files folder nor the moved folder's
+// old deleted entry. The source is left as it was.
+TEST(ExfatCases, RecoverWritesTheFilesAndNoEmptyFolder) {
+  SOLVANE_FIXTURE_IMAGE(image, "exfat_cases");
+  namespace fs = std::filesystem;
+  const std::string before = clitest::RunCommand({"sha256sum", image}).out.substr(0, 64);
+  const fs::path to = fs::path(fixtures::FixtureDir()) / (".exfat_cases_recover." + std::to_string(::getpid()));
+  fs::remove_all(to);
+  fs::create_directories(to);
+  const clitest::CommandResult r = clitest::RunCommand({SOLVANE_CLI_PATH, "recover", image, "--to", to.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::size_t files = 0;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(to)) {
+    if (e.is_directory()) {
+      EXPECT_FALSE(fs::is_empty(e.path())) << "empty folder " << e.path();
+      EXPECT_NE(e.path().filename(), "Lost files");
+    } else {
+      ++files;
+    }
+  }
+  EXPECT_EQ(files, 5u);
+  fs::remove_all(to);
+  EXPECT_EQ(clitest::RunCommand({"sha256sum", image}).out.substr(0, 64), before);
+}
+
 }  // namespace
 }  // namespace solvane::listtest

@@ -133,5 +133,43 @@ TEST(FatTreeCases, ChainsStopWhereTheyStopAndDeletedFilesPassOverLiveClusters) {
   }
 }
 
+// What lies past a chain that ends early is treated as unreadable: each
+// --on-read-error choice applies to it, and the file is reported incomplete.
+TEST(FatTreeCases, RecoverOfAChainCutShortFollowsTheReadErrorChoice) {
+  SOLVANE_FIXTURE_IMAGE(image, "fat_tree_cases");
+  namespace fs = std::filesystem;
+  const std::string head = Cat(image, "/SHORTCH.BIN").out;
+  ASSERT_EQ(head.size(), 1024u);
+  const struct {
+    const char* choice;
+    std::string expected;
+  } cases[] = {
+      {"keep", head},
+      {"empty", ""},
+      {"zeros", head + std::string(2048, '\0')},
+  };
+  for (const auto& c : cases) {
+    const fs::path to = fs::path(fixtures::FixtureDir()) / (".fat_cases_recover." + std::to_string(::getpid()));
+    fs::remove_all(to);
+    fs::create_directories(to);
+    const clitest::CommandResult r = clitest::RunCommand({SOLVANE_CLI_PATH, "recover", image, "--to", to.string(),
+                                                          "--path", "/SHORTCH.BIN", "--on-read-error", c.choice});
+    EXPECT_EQ(r.exitCode, 1) << c.choice;
+    EXPECT_NE(r.err.find("ends before its size"), std::string::npos) << c.choice << ": " << r.err;
+    std::string got;
+    std::size_t found = 0;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(to)) {
+      if (e.is_regular_file() && e.path().filename() == "SHORTCH.BIN") {
+        ++found;
+        std::ifstream in(e.path(), std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    EXPECT_EQ(found, 1u) << c.choice;
+    EXPECT_TRUE(got == c.expected) << c.choice << ": " << got.size() << " bytes";
+    fs::remove_all(to);
+  }
+}
+
 }  // namespace
 }  // namespace solvane::listtest

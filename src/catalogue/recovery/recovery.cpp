@@ -355,7 +355,10 @@ bool RecoverJob::SaveFile(int dirFd, const std::string& folderPath, u32 key, u32
       break;
     case WriteStatus::kShort:
       ++result_.filesFailed;
-      Fail(path, "its data ends before its size; the file holds what was found");
+      Fail(path, emptied ? "its data ends before its size; the file was emptied"
+                 : request_.readErrorChoice == kReadErrorReadAll
+                     ? "its data ends before its size; zeros stand in for the rest"
+                     : "its data ends before its size; the file holds what was found");
       break;
     case WriteStatus::kWriteFailed:
       ++result_.filesFailed;
@@ -413,8 +416,7 @@ RecoverJob::WriteOutcome RecoverJob::WriteFileData(int fd, const std::vector<Rea
   bool zeros = false;
   auto fail = [&](WriteStatus status, int error = 0) {
     outcome = {status, error};
-    const bool empty = status == WriteStatus::kWriteFailed ||
-                       (readErrorChoice == kReadErrorEmptyFile && status != WriteStatus::kShort);
+    const bool empty = status == WriteStatus::kWriteFailed || readErrorChoice == kReadErrorEmptyFile;
     if (empty) (void)::ftruncate(fd, 0);
     return outcome;
   };
@@ -445,7 +447,18 @@ RecoverJob::WriteOutcome RecoverJob::WriteFileData(int fd, const std::vector<Rea
       done += n;
     }
   }
-  if (written < size) return fail(WriteStatus::kShort);
+  if (written < size) {
+    // What is missing past the file's known data (a chain that ends early)
+    // is treated as unreadable: zeros stand in for it when asked for; the
+    // file is incomplete either way.
+    if (readErrorChoice == kReadErrorReadAll) {
+      const int error = ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+      if (error != 0) return fail(WriteStatus::kWriteFailed, error);
+      progress_.fileDone += size - written;
+      progress_.bytesDone += size - written;
+    }
+    return fail(WriteStatus::kShort);
+  }
   outcome.status = zeros ? WriteStatus::kOkWithZeros : WriteStatus::kOk;
   return outcome;
 }
