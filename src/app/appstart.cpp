@@ -11,6 +11,7 @@
 #include "filetypes/filetypes.h"
 #include "parsediskfile/assembly.h"
 #include "parsediskfile/diskscan.h"
+#include "parsefilesystem/recyclebin.h"
 #include "parsefilesystem/volumes.h"
 
 namespace solvane {
@@ -32,6 +33,8 @@ void StartEngine() {
   RecordHooks hooks;
   hooks.typeOfName = [](std::u16string_view name) { return static_cast<u8>(FileTypeOfName(name)); };
   SetRecordHooks(std::move(hooks));
+  // Recycled files under their former names, after every volume listing.
+  InstallRecycleBinHooks();
   // The deep scan's sector classifier and its end-of-scan assembly; the
   // plug-ins already there (the file systems' allocation maps) stay.
   ScanPlugins plugins = GetScanPlugins();

@@ -10,8 +10,9 @@ void StartDiagnostics();
 
 // After the configuration loaded: naming of crash reports, the event-report
 // sender, the file-type catalogue, the file systems, and the hooks that let
-// the found-file records ask the catalogue for a file's type, and the deep
-// scan's classifier and assembly.
+// the found-file records ask the catalogue for a file's type and put recycled
+// files under their former names, and the deep scan's classifier and
+// assembly.
 void StartEngine();
 
 // At a normal end.

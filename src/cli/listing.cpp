@@ -15,6 +15,7 @@
 #include "filetypes/filetypes.h"
 #include "parsefilesystem/parsefat/fatlayout.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
+#include "parsefilesystem/recyclebin.h"
 #include "parsefilesystem/volumes.h"
 #include "platform/source.h"
 #include "storage/bootsector.h"
@@ -56,6 +57,8 @@ std::string TypeText(const FoundFileInfo& rec) {
 
 void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const std::string& path, bool deleted,
               const ListingOptions& options) {
+  // A recycled file's copy at its former place is a deleted entry too.
+  const bool recycled = deleted && (rec.flags & kFlagRecycled) != 0;
   const std::string created = PackedTimeToIso(rec.createTime);
   const std::string modified = PackedTimeToIso(rec.modifyTime);
   if (options.json) {
@@ -66,6 +69,7 @@ void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const 
     j["size"] = rec.IsFolder() ? 0 : rec.size;
     j["dir"] = rec.IsFolder();
     j["deleted"] = deleted;
+    if (recycled) j["recycled"] = true;
     if (!created.empty()) j["created"] = created;
     if (!modified.empty()) j["modified"] = modified;
     const std::string type = TypeText(rec);
@@ -76,11 +80,12 @@ void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const 
   }
   std::string when = modified.empty() ? std::string(19, '-') : modified;
   std::replace(when.begin(), when.end(), 'T', ' ');
+  const char* state = recycled ? "recycled" : deleted ? "deleted" : "live";
   if (rec.IsFolder()) {
-    std::fprintf(out, "  dir   %-7s  %s  %14s  %s/\n", deleted ? "deleted" : "live", when.c_str(), "", path.c_str());
+    std::fprintf(out, "  dir   %-7s  %s  %14s  %s/\n", state, when.c_str(), "", path.c_str());
   } else {
-    std::fprintf(out, "  file  %-7s  %s  %14llu  %s\n", deleted ? "deleted" : "live", when.c_str(),
-                 static_cast<unsigned long long>(rec.size), path.c_str());
+    std::fprintf(out, "  file  %-7s  %s  %14llu  %s\n", state, when.c_str(), static_cast<unsigned long long>(rec.size),
+                 path.c_str());
   }
 }
 

@@ -28,6 +28,7 @@
 #include "cli/terminal_frontend.h"
 #include "parsediskfile/assembly.h"
 #include "parsediskfile/diskscan.h"
+#include "parsefilesystem/recyclebin.h"
 #include "platform/source.h"
 #include "storage/devhandle.h"
 #include "storage/enumerate.h"
@@ -251,6 +252,23 @@ bool ChooseResults(const ScanArgs& a, std::vector<u32>& slots) {
   return true;
 }
 
+// The recycle-bin mode shows of each chosen result only its recycle bin:
+// the recycled files under their former paths (and the lost files). A
+// result becomes its recycle-bin view; one without recycled files, and the
+// files found by their content (unless asked for by --result 0), drop out.
+void KeepRecycleViews(const ScanArgs& a, std::vector<u32>& slots) {
+  VolumeList& list = GetVolumeList();
+  std::erase_if(slots, [&](u32 slot) {
+    PartInfo& volume = *list.Slot(slot);
+    if (volume.FsKind == FileSystemKind::kCarved) return a.result != 0;
+    PartInfo view;
+    if (!BuildRecycleView(volume, view) || PruneAndCountTree(view) == 0) return true;
+    CompactFileTable(view);
+    volume = std::move(view);
+    return false;
+  });
+}
+
 // Prints the files of the chosen results with list's columns and fields.
 void ListScanResults(const ScanArgs& a, const std::vector<u32>& slots) {
   VolumeList& list = GetVolumeList();
@@ -282,7 +300,8 @@ int RecoverScanResults(const ScanArgs& a, const std::vector<u32>& slots) {
   RecoverCliOptions options;
   options.folder = a.to;
   options.json = a.json;
-  if (a.result < 0 && !a.Selection().Filtered()) return RecoverAllListed(list, options);
+  // The recycle-bin mode recovers only the views it kept.
+  if (a.result < 0 && !a.Selection().Filtered() && a.mode != "recycle") return RecoverAllListed(list, options);
   const ListingOptions selection = a.Selection();
   for (u32 slot : slots) CheckSelectedRecords(*list.Slot(slot), selection);
   return RecoverCheckedToFolder(list, options);
@@ -355,6 +374,7 @@ int RunScan(const ScanArgs& a) {
   if (!a.json) PrintSummary(false, scan, finalState, parts);
   std::vector<u32> slots;
   const bool chosen = ChooseResults(a, slots);
+  if (chosen && a.mode == "recycle") KeepRecycleViews(a, slots);
   if (chosen && a.list) ListScanResults(a, slots);
   // In JSON the summary comes last, after the listed records.
   if (a.json) PrintSummary(true, scan, finalState, parts);

@@ -18,6 +18,7 @@
 #include "parsefilesystem/parsefat/fattable.h"
 #include "parsefilesystem/parsefat/visitedlba.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
+#include "parsefilesystem/recyclebin.h"
 #include "parsefilesystem/volumes.h"
 #include "storage/fssectors.h"
 #include "storage/parttable.h"
@@ -249,10 +250,17 @@ void BuildVolume(const PartInfo& device, DevHandle& dev, ByteView boot, FileSyst
 }
 
 // Hands on the volumes of a listed partition that are shown: the listing
-// as it stands (a listing is not split into normal and deleted files here).
-// The listed record stays whole for the partition report (its file table is
-// shared).
-void PickListings(const PartInfo& listed, PartInfoList& out) { out.push_back(listed); }
+// as it stands (a listing is not split into normal and deleted files here),
+// or in the recycle-bin mode its recycle-bin view when it has one. The listed
+// record stays whole for the partition report (its file table is shared).
+void PickListings(const PartInfo& listed, int mode, PartInfoList& out) {
+  if (mode != kModeRecycleBin) {
+    out.push_back(listed);
+    return;
+  }
+  PartInfo view;
+  if (BuildRecycleView(listed, view)) out.push_back(std::move(view));
+}
 
 bool IsBootSectorKind(u32 type) {
   return type == kKindNtfsBoot || type == kKindFat16Boot || type == kKindFat32Boot || type == kKindExfatBoot;
@@ -593,7 +601,7 @@ bool PartitionRebuild::ListAndPick(DiskScan& scan, PartInfo& part, PartInfoList&
   if (!listed)
     LogF("Partition at %llu: its %s file system could not be listed", static_cast<unsigned long long>(part.StartLba),
          FsKindText(part.FsKind));
-  PickListings(part, out);
+  PickListings(part, scan.Mode(), out);
   return listed;
 }
 
