@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -44,6 +45,12 @@ char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<ch
 bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [](char16_t x, char16_t y) { return AsciiUpper(x) == AsciiUpper(y); });
+}
+
+std::u16string UpperAscii(std::u16string_view text) {
+  std::u16string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), AsciiUpper);
+  return out;
 }
 
 bool AllDigits(std::u16string_view text) {
@@ -169,27 +176,26 @@ bool ReadCompanion(const PartInfo& volume, const FoundFileInfo& companion, std::
 // short name "$ra1b2c3.txt").
 void PairWindowsFolder(PartInfo& volume, u32 folderId, u32 binId) {
   const FoundFileTable& table = *volume.FileTable;
+  // The $I files by the rest of their names, letters upper-cased; the first
+  // of a name counts.
   std::vector<u32> recycled;
-  std::vector<u32> others;
+  std::unordered_map<std::u16string, u32> companions;
   for (u32 id : ChildList(table, folderId)) {
     const FoundFileInfo* rec = GetFileRecordRaw(table, id, false);
     if (!rec) continue;
     const std::u16string_view name = rec->name.view();
-    (name.size() > 2 && EqualsAsciiNoCase(name.substr(0, 2), u"$R") ? recycled : others).push_back(id);
+    if (name.size() <= 2) continue;
+    if (EqualsAsciiNoCase(name.substr(0, 2), u"$R")) {
+      recycled.push_back(id);
+    } else if (rec->IsFile() && EqualsAsciiNoCase(name.substr(0, 2), u"$I")) {
+      companions.emplace(UpperAscii(name.substr(2)), id);
+    }
   }
   for (u32 id : recycled) {
     const std::u16string name(GetFileRecordRaw(table, id, false)->name.view());
-    const std::u16string_view tail = std::u16string_view(name).substr(2);
-    const FoundFileInfo* companion = nullptr;
-    for (u32 other : others) {
-      const FoundFileInfo* rec = GetFileRecordRaw(table, other, false);
-      const std::u16string_view otherName = rec->name.view();
-      if (rec->IsFile() && otherName.size() == name.size() && EqualsAsciiNoCase(otherName.substr(0, 2), u"$I") &&
-          EqualsAsciiNoCase(otherName.substr(2), tail)) {
-        companion = rec;
-        break;
-      }
-    }
+    const auto found = companions.find(UpperAscii(std::u16string_view(name).substr(2)));
+    const FoundFileInfo* companion =
+        found == companions.end() ? nullptr : GetFileRecordRaw(table, found->second, false);
     if (!companion) continue;
     const std::optional<RecycleInfo> info = ReadRecycleInfo(volume, *companion);
     if (!info) {
@@ -211,13 +217,18 @@ void PairTrashFolder(PartInfo& volume, u32 trashId, u32 binId) {
   const u32 filesId = FindChild(table, trashId, u"files", true);
   const u32 infoId = FindChild(table, trashId, u"info", true);
   if (filesId == 0 || infoId == 0) return;
+  std::unordered_map<std::u16string, u32> trashed;
+  for (u32 id : ChildList(table, filesId)) {
+    if (const FoundFileInfo* rec = GetFileRecordRaw(table, id, false)) trashed.emplace(rec->name.view(), id);
+  }
   for (u32 id : ChildList(table, infoId)) {
     const FoundFileInfo* rec = GetFileRecordRaw(table, id, false);
     if (!rec || !rec->IsFile()) continue;
     const std::u16string_view name = rec->name.view();
     if (name.size() <= kTrashInfoSuffix.size() || !name.ends_with(kTrashInfoSuffix)) continue;
-    const u32 sourceId = FindChild(table, filesId, name.substr(0, name.size() - kTrashInfoSuffix.size()), false);
-    if (sourceId == 0) continue;
+    const auto source = trashed.find(std::u16string(name.substr(0, name.size() - kTrashInfoSuffix.size())));
+    if (source == trashed.end()) continue;
+    const u32 sourceId = source->second;
     const std::optional<TrashInfo> info = ReadTrashInfo(volume, *rec);
     if (!info) {
       LogF("Recycle bin: %s gives no former path", ToUtf8(name).c_str());

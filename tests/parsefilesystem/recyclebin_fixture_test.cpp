@@ -208,8 +208,8 @@ TEST_P(RecycleBins, RecycleModeScanListsAndRecoversOnlyTheBin) {
   EXPECT_EQ(found, 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, RecycleBins, ::testing::Values(1, 2, 3), [](const auto& info) {
-  return std::string(info.param == 1 ? "Fat32" : info.param == 2 ? "Ntfs" : "Exfat");
+INSTANTIATE_TEST_SUITE_P(Volumes, RecycleBins, ::testing::Values(1, 2, 3), [](const auto& p) {
+  return std::string(p.param == 1 ? "Fat32" : p.param == 2 ? "Ntfs" : "Exfat");
 });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "catalogue/records.h"
 #include "parsefilesystem/filefrags.h"
+#include "parsefilesystem/parsefat/exfat.h"
 #include "parsefilesystem/recyclebin.h"
 #include "storage/disk_builder.h"
 
