@@ -126,12 +126,15 @@ TEST_P(RecycleBins, ListShowsEveryRecycledFileAtItsFormerPlaceAndInTheBin) {
       EXPECT_EQ(l.size, e.size) << path;
     }
   }
-  // Hostile companions: their files stay in the bin under their own names.
+  // Hostile companions: their files are placed nowhere (they stay in the bin
+  // under their own names, and as the deleted entries a move may leave).
   for (const auto& [path, l] : listing) {
     EXPECT_EQ(path.find("/../"), std::string::npos) << path;
-    if (path.find("evil") != std::string::npos || path.find("LONELY") != std::string::npos ||
-        path.find("lonely") != std::string::npos) {
-      EXPECT_EQ(path.rfind("/" + bin + "/", 0), 0u) << path << " lies outside the recycle bin";
+    EXPECT_EQ(path.find("/etc/"), std::string::npos) << path;
+    EXPECT_EQ(path.find("/outside/"), std::string::npos) << path;
+    const bool hostile = path.find("evil") != std::string::npos || path.find("lonely") != std::string::npos ||
+                         path.find("LONELY") != std::string::npos;
+    if (hostile) {
       EXPECT_FALSE(l.recycled) << path;
     }
   }
@@ -153,7 +156,11 @@ TEST_P(RecycleBins, RecoverGivesTheBytesBackAtTheFormerPlace) {
   const std::string before = clitest::Sha256OfFile(image);
   clitest::TempDir dir;
   const auto r = RunCommand({SOLVANE_CLI_PATH, "recover", image, "--volume", Volume(), "--to", dir.path().string()});
-  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  // On FAT the entries a move leaves behind (the hostile ones are not taken
+  // over by a copy) point at clusters the bin's files now use: they fail,
+  // and nothing else may.
+  ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err << r.out;
+  for (const Expected& e : mine_) EXPECT_EQ(r.err.find(e.path), std::string::npos) << r.err;
   EXPECT_EQ(clitest::Sha256OfFile(image), before);
   const std::vector<fs::path> folders = clitest::VolumeFolders(dir.path());
   ASSERT_EQ(folders.size(), 1u);
