@@ -249,7 +249,8 @@ std::vector<TrashFolder> FindTrashFolders(const FoundFileTable& table) {
   std::vector<TrashFolder> found;
   for (u32 id : ChildList(table, kRootId)) {
     const FoundFileInfo* rec = GetFileRecordRaw(table, id, false);
-    if (!rec || !rec->IsFolder()) continue;
+    // A folder of copies is never a trash folder, whatever a companion named it.
+    if (!rec || !rec->IsFolder() || (rec->flags & kFlagRecycled) != 0) continue;
     const std::u16string_view name = rec->name.view();
     if (name.starts_with(kTrashPrefix) && AllDigits(name.substr(kTrashPrefix.size()))) {
       found.push_back({id, id});
@@ -349,7 +350,8 @@ void FixRecycleBin(PartInfo& volume) {
   u32 binId = 0;
   for (u32 id : ChildList(table, kRootId)) {
     const FoundFileInfo* rec = GetFileRecordRaw(table, id, false);
-    if (rec && rec->IsFolder() && EqualsAsciiNoCase(rec->name.view(), kWindowsBinName)) {
+    if (rec && rec->IsFolder() && (rec->flags & kFlagRecycled) == 0 &&
+        EqualsAsciiNoCase(rec->name.view(), kWindowsBinName)) {
       binId = id;
       break;
     }

@@ -157,6 +157,30 @@ TEST_F(RecycleBinRepair, AFormerPathInsideTheRecycledFolderItselfEnds) {
   EXPECT_LT(CountLiveRecords(volume_), before + 20);
 }
 
+TEST_F(RecycleBinRepair, CompanionsNamingTheBinsThemselvesMakeNoNewBins) {
+  // A $I whose former path lies in the recycle bin, and a .trashinfo whose
+  // path is a trash folder: the folders of copies they make are neither a
+  // bin nor a trash folder on the next linking.
+  const std::vector<u8> info = InfoV2(u"C:\\$RECYCLE.BIN\\S-1\\$RSELF.txt", 10);
+  PutBytes(kInfoLba, info);
+  const std::string text = "[Trash Info]\nPath=.Trash-1000/files/x\n";
+  PutBytes(kInfoLba + 1, std::vector<u8>(text.begin(), text.end()));
+  const u32 bin = Add(kRootId, u"$RECYCLE.BIN", kFlagInUse | kFlagFolder);
+  const u32 sid = Add(bin, u"S-1", kFlagInUse | kFlagFolder);
+  Add(sid, u"$RSELF.txt", kFlagInUse, 10, kDataLba, 1);
+  Add(sid, u"$ISELF.txt", kFlagInUse, info.size(), kInfoLba, 1);
+  const u32 trash = Add(kRootId, u".Trash-1000", kFlagInUse | kFlagFolder);
+  Add(Add(trash, u"files", kFlagInUse | kFlagFolder), u"x", kFlagInUse, 5, kDataLba + 2, 1);
+  Add(Add(trash, u"info", kFlagInUse | kFlagFolder), u"x.trashinfo", kFlagInUse, text.size(), kInfoLba + 1, 1);
+  LinkFileTree(volume_, true);
+  const u32 live = CountLiveRecords(volume_);
+  EXPECT_NE(At(u"$RECYCLE.BIN/S-1/$RSELF.txt"), 0u);
+  EXPECT_NE(At(u".Trash-1000/files/x"), 0u);
+  for (int pass = 0; pass < 3; ++pass) LinkFileTree(volume_, true);
+  EXPECT_EQ(CountLiveRecords(volume_), live);
+  EXPECT_EQ(Rec(At(u"$RECYCLE.BIN")).flags & kFlagRecycled, kFlagRecycled);
+}
+
 TEST_F(RecycleBinRepair, DesktopTrashMovesIntoTheBinAndItsFilesGoHome) {
   const std::string text = "[Trash Info]\nPath=Pictures/Holiday%20Trip/photo.jpg\nDeletionDate=2024-03-05T10:20:30\n";
   PutBytes(kInfoLba, std::vector<u8>(text.begin(), text.end()));
