@@ -33,12 +33,14 @@ struct RecoverArgs {
   std::vector<std::string> paths;
   std::string onReadError = "keep";
   bool json = false;
+  bool forceTarget = false;
 };
 
 int RunRecover(const RecoverArgs& args) {
   RecoverCliOptions cli;
   cli.folder = args.to;
   cli.json = args.json;
+  cli.forceTarget = args.forceTarget;
   if (!ParseReadErrorChoice(args.onReadError, cli.readErrorChoice)) {
     std::cerr << "solvane: --on-read-error takes empty, keep or zeros\n";
     return kExitFailed;
@@ -50,7 +52,7 @@ int RunRecover(const RecoverArgs& args) {
   if (!ChooseVolumes(found, args.source, args.volume, false, numbers, exitCode)) return exitCode;
   SetCurrDevice(found.disk);
   // Refused before the listing: a wrong target is told at once.
-  if (!PrecheckSaveFolder(args.to, found.disk)) return kExitFailed;
+  if (!PrecheckSaveFolder(args.to, found.disk, args.forceTarget)) return kExitFailed;
 
   InstallTypeLookup();
   GetVisitedLbaSet().Clear();
@@ -110,11 +112,16 @@ void AddRecoverCommand(CLI::App& app, int& exitCode) {
                    "recover the whole file with zeros for the unreadable sectors")
       ->check(CLI::IsMember({"empty", "keep", "zeros"}))
       ->option_text("empty|keep|zeros");
+  recover->add_flag("--force-target", args->forceTarget, kForceTargetHelp);
   recover->add_flag("--json", args->json, "One JSON object per progress snapshot and problem, then a summary");
   recover->footer(
       "Files go into DIR/<volume>/<path>; a name that is taken gets \" (1)\", \" (2)\", ... and nothing\n"
       "in DIR is ever replaced. Ctrl-C stops after the current chunk; a second Ctrl-C quits at once.\n"
-      "Exit status: 0 everything recovered, 1 a file failed, the target was refused or the job stopped.");
+      "DIR is refused when writing there could change SOURCE's bytes, whichever path leads to them: the\n"
+      "same disk or partition, a loop device or FUSE mount over the same image file, a device built on it.\n"
+      "When that cannot be told, DIR is refused too, unless --force-target is given.\n"
+      "Exit status: 0 everything recovered, 1 a file failed, the target was refused or cannot be written,\n"
+      "or the job stopped.");
   AddRescueMapOption(*recover, args->source);
   recover->callback([&exitCode, args] { exitCode = RunRecover(*args); });
 }

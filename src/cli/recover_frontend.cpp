@@ -74,11 +74,40 @@ void TerminalRecoveryFrontEnd::ShowMessage(const std::u16string& text) {
   std::fprintf(stderr, "solvane: %s\n", ToUtf8(text).c_str());
 }
 
+std::string SaveFolderRefusalText(const SaveFolderCheck& check, u64 byteTotal, const JobSurvey* survey) {
+  std::string text = Text(SaveFolderTextKey(check.verdict));
+  if (!check.reason.empty()) text += " (" + check.reason + ")";
+  switch (check.verdict) {
+    case SaveFolderVerdict::kSaveDirUndecided: text += "\nGive --force-target to recover into it all the same."; break;
+    case SaveFolderVerdict::kSavePartSmall:
+      text += "\n" + FormatSize(byteTotal) + " to recover";
+      if (check.freeBytes != 0) text += ", " + FormatSize(check.freeBytes) + " free";
+      if (survey && !survey->largest.empty()) {
+        text += "; the largest files:";
+        for (const SizedFile& f : survey->largest) {
+          text += "\n  " + Printable(f.path) + "  " + FormatSize(f.size);
+          if (f.claimed != f.size) {
+            text += " (it claims " + std::to_string(f.claimed) + " bytes, more than its volume holds)";
+          }
+        }
+      }
+      break;
+    case SaveFolderVerdict::kOk:
+    case SaveFolderVerdict::kNeedSaveDir:
+    case SaveFolderVerdict::kSaveDirErr:
+    case SaveFolderVerdict::kSaveDirInRecoverPart:
+    case SaveFolderVerdict::kSaveDirNotWritable: break;
+  }
+  return text;
+}
+
 bool TerminalRecoveryFrontEnd::AskSaveFolder(u32 /*fileCount*/, u64 byteTotal, SaveDialogResult& out) {
-  const SaveFolderVerdict verdict = CheckSaveFolder(options_.folder, byteTotal, CurrDevice());
-  if (verdict != SaveFolderVerdict::kOk) {
+  SaveFolderOptions check;
+  check.forceTarget = options_.forceTarget;
+  const SaveFolderCheck verdict = CheckSaveFolderWhy(options_.folder, byteTotal, CurrDevice(), check);
+  if (verdict.verdict != SaveFolderVerdict::kOk) {
     refused_ = true;
-    ShowMessage(ToUtf16(Text(SaveFolderTextKey(verdict))));
+    ShowMessage(ToUtf16(SaveFolderRefusalText(verdict, byteTotal, &survey_)));
     return false;
   }
   out.folder = options_.folder;
@@ -167,6 +196,9 @@ void TerminalRecoveryFrontEnd::ShowSummary(const RecoverSummary& s) {
   std::lock_guard lock(console_);
   ClearLineLocked();
   if (!s.errorText.empty()) std::fprintf(stderr, "solvane: %s\n", ToUtf8(s.errorText).c_str());
+  if (!s.targetError.empty()) {
+    std::fprintf(stderr, "solvane: the target cannot be written: %s\n", Printable(s.targetError).c_str());
+  }
   if (options_.json) {
     nlohmann::ordered_json j;
     j["caption"] = ToUtf8(s.caption);
@@ -177,6 +209,8 @@ void TerminalRecoveryFrontEnd::ShowSummary(const RecoverSummary& s) {
     j["filesWithZeros"] = s.filesWithZeros;
     j["filesFailed"] = s.filesFailed;
     j["foldersFailed"] = s.foldersFailed;
+    j["filesCapped"] = s.filesCapped;
+    j["targetError"] = s.targetError;
     j["readFailures"] = s.readFailures;
     j["reads"] = s.reads;
     std::printf(
@@ -195,10 +229,12 @@ void TerminalRecoveryFrontEnd::ShowSummary(const RecoverSummary& s) {
   std::fflush(stdout);
 }
 
-bool PrecheckSaveFolder(const std::string& folder, const PartInfo& device) {
-  const SaveFolderVerdict verdict = CheckSaveFolder(folder, 0, device);
-  if (verdict == SaveFolderVerdict::kOk) return true;
-  std::fprintf(stderr, "solvane: %s\n", Text(SaveFolderTextKey(verdict)).c_str());
+bool PrecheckSaveFolder(const std::string& folder, const PartInfo& device, bool forceTarget) {
+  SaveFolderOptions options;
+  options.forceTarget = forceTarget;
+  const SaveFolderCheck check = CheckSaveFolderWhy(folder, 0, device, options);
+  if (check.verdict == SaveFolderVerdict::kOk) return true;
+  std::fprintf(stderr, "solvane: %s\n", SaveFolderRefusalText(check, 0).c_str());
   return false;
 }
 
@@ -220,7 +256,7 @@ int RecoverCheckedToFolder(VolumeList& list, const RecoverCliOptions& options) {
   if (ui.Refused()) return kExitFailed;
   if (!finished) return ui.Interrupted() ? 130 : kExitFailed;
   const RecoverSummary& s = ui.Summary();
-  return s.filesFailed == 0 && s.foldersFailed == 0 ? kExitOk : kExitFailed;
+  return s.filesFailed == 0 && s.foldersFailed == 0 && s.targetError.empty() ? kExitOk : kExitFailed;
 }
 
 int RecoverAllListed(VolumeList& list, const RecoverCliOptions& options) {

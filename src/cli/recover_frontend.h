@@ -8,6 +8,7 @@
 #include <string>
 
 #include "catalogue/recovery/recovery.h"
+#include "catalogue/recovery/savefolder.h"
 
 namespace solvane::cli {
 
@@ -15,6 +16,9 @@ struct RecoverCliOptions {
   std::string folder;
   u32 readErrorChoice = kReadErrorKeepPart;
   bool json = false;
+  // Recover into a folder of which it cannot be told whether it lies on the
+  // source (never into one that is known to).
+  bool forceTarget = false;
 };
 
 class TerminalRecoveryFrontEnd final : public RecoveryFrontEnd {
@@ -23,6 +27,7 @@ class TerminalRecoveryFrontEnd final : public RecoveryFrontEnd {
 
   void ShowMessage(const std::u16string& text) override;
   bool AskSaveFolder(u32 fileCount, u64 byteTotal, SaveDialogResult& out) override;
+  void NoteJobFiles(const JobSurvey& survey) override { survey_ = survey; }
   void RunWithProgress(SaveRequest& request, const std::function<void()>& work) override;
   void ShowSummary(const RecoverSummary& summary) override;
   void FileFailed(const std::string& path, const std::string& reason) override;
@@ -45,6 +50,7 @@ class TerminalRecoveryFrontEnd final : public RecoveryFrontEnd {
   bool refused_ = false;
   bool interrupted_ = false;
   RecoverSummary summary_;
+  JobSurvey survey_;
 };
 
 // The read-error choice named on the command line: "empty", "keep", "zeros".
@@ -59,7 +65,18 @@ int RecoverAllListed(VolumeList& list, const RecoverCliOptions& options);
 int RecoverCheckedToFolder(VolumeList& list, const RecoverCliOptions& options);
 
 // Refuses a target folder before a long job starts ("SaveDirInRecoverPart",
-// "NeedSaveDir", "SaveDirErr"), printing the text; true when it may be used.
-bool PrecheckSaveFolder(const std::string& folder, const PartInfo& device);
+// "NeedSaveDir", "SaveDirErr", ...), printing the text and the reason; true
+// when it may be used.
+bool PrecheckSaveFolder(const std::string& folder, const PartInfo& device, bool forceTarget = false);
+
+// The text of a refusal: the language text, the particulars, and what can be
+// done. survey names the largest files when there is not room for them.
+std::string SaveFolderRefusalText(const SaveFolderCheck& check, u64 byteTotal, const JobSurvey* survey = nullptr);
+
+// Help text of --force-target.
+inline constexpr const char* kForceTargetHelp =
+    "Recover into DIR even when it cannot be told whether DIR lies on SOURCE (a FUSE mount whose process "
+    "cannot be seen, a network or overlay file system over a disk). A DIR known to lie on SOURCE is refused "
+    "all the same";
 
 }  // namespace solvane::cli

@@ -58,6 +58,7 @@ struct ScanArgs {
   std::string prioSectors;
   bool json = false;
   std::string to;
+  bool forceTarget = false;
   bool list = false;
   int result = -1;  // -1: every result
   bool deleted = false;
@@ -300,6 +301,7 @@ int RecoverScanResults(const ScanArgs& a, const std::vector<u32>& slots) {
   RecoverCliOptions options;
   options.folder = a.to;
   options.json = a.json;
+  options.forceTarget = a.forceTarget;
   // The recycle-bin mode recovers only the views it kept.
   if (a.result < 0 && !a.Selection().Filtered() && a.mode != "recycle") return RecoverAllListed(list, options);
   const ListingOptions selection = a.Selection();
@@ -336,7 +338,7 @@ int RunScan(const ScanArgs& a) {
   mode = AdjustScanMode(target, mode);
   SetCurrDevice(target);
   // A target on the scanned device is refused now, not after the scan.
-  if (!a.to.empty() && !PrecheckSaveFolder(a.to, target)) return kExitFailed;
+  if (!a.to.empty() && !PrecheckSaveFolder(a.to, target, a.forceTarget)) return kExitFailed;
   ScanParam param = PrepareScanParam(target, mode);
   if (!ApplyRangeOptions(a, param)) return kExitFailed;
   CommitScanParam(param);
@@ -405,6 +407,7 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
                  "One JSON object per progress snapshot, then (with --list) one per file, then a summary object");
   scan->add_flag("--list", args->list, "Print the files of the results, as `solvane list` does");
   scan->add_option("--to", args->to, "Recover the files of the results into DIR (another drive)");
+  scan->add_flag("--force-target", args->forceTarget, kForceTargetHelp);
   scan->add_option("--result", args->result,
                    "Only result N of the scan (0: the files found by their content; 1, 2, ...: the partitions "
                    "listed), for --list and --to")

@@ -160,6 +160,7 @@ std::vector<MountDesc> ParseMountInfo(const std::string& text) {
     m.mountPoint = Unescape(words[4]);
     if (dash + 1 < words.end()) m.fsType = *(dash + 1);
     if (dash + 2 < words.end()) m.source = Unescape(*(dash + 2));
+    if (dash + 3 < words.end()) m.superOptions = Unescape(*(dash + 3));
     mounts.push_back(std::move(m));
   }
   return mounts;

@@ -16,6 +16,7 @@ struct SysPaths {
   std::string sysRoot = "/sys";
   std::string devRoot = "/dev";
   std::string mountInfo = "/proc/self/mountinfo";
+  std::string procRoot = "/proc";
 };
 
 struct DiskDesc {
@@ -42,6 +43,7 @@ struct MountDesc {
   std::string mountPoint;
   std::string fsType;
   std::string source;
+  std::string superOptions;  // "rw,upperdir=...": the file system's own options
 };
 
 // Whole disks from <sysRoot>/block, skipping RAM disks, zram and loop devices

@@ -225,6 +225,8 @@ constexpr const char* kKeysInUse[] = {
     "NeedSaveDir",
     "SaveDirErr",
     "SaveDirInRecoverPart",
+    "SaveDirUndecided",
+    "SaveDirNotWritable",
     "SavePartSmall",
     "CloseTempFileToOpenNew",
     "RecoverTerminat",

@@ -88,6 +88,15 @@ std::string& ChosenFolder() {
   return folder;
 }
 
+std::mutex& TargetErrorLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::string& TargetError() {
+  static std::string text;
+  return text;
+}
+
 void AddJobToRunTotals(const RecoverJobResult& result, bool countFiles) {
   RunTotals& t = GetRunTotals();
   const u32 files = countFiles ? result.filesRecovered : 0;
@@ -97,6 +106,12 @@ void AddJobToRunTotals(const RecoverJobResult& result, bool countFiles) {
   t.jobFailed = result.filesFailed;
   t.jobWithZeros = result.filesWithZeros;
   t.jobFoldersFailed = result.foldersFailed;
+  t.jobCapped = result.filesCapped;
+  t.jobTargetFailed = result.targetError.empty() ? 0 : 1;
+  {
+    std::lock_guard lock(TargetErrorLock());
+    TargetError() = result.targetError;
+  }
   t.sessionFiles += files;
   t.sessionBytes += bytes;
 }
@@ -204,6 +219,11 @@ void RecoverJob::Publish() {
 
 bool RecoverJob::Stopping() const { return request_.state.load() == kScanStopped; }
 
+void RecoverJob::FailTarget(const std::string& path, const std::string& reason) {
+  if (result_.targetError.empty()) result_.targetError = path.empty() ? reason : path + ": " + reason;
+  Fail(path, reason);
+}
+
 void RecoverJob::Fail(const std::string& path, const std::string& reason) {
   LogF("Recover: %s: %s", path.c_str(), reason.c_str());
   if (onFailure_) onFailure_(path, reason);
@@ -305,6 +325,13 @@ bool RecoverJob::SaveFile(int dirFd, const std::string& folderPath, u32 key, u32
   lastFileName_ = created.name;
   path = JoinPath(folderPath, created.name);
 
+  // A size claimed past the volume's end cannot be the file's: the file
+  // gets at most the volume's size and is reported.
+  const u64 limit = VolumeByteLimit(*volume) != 0 ? VolumeByteLimit(*volume) : dev_.sizeBytes;
+  auto cappedSize = [limit](const FoundFileInfo* r) {
+    return !r ? 0 : limit != 0 ? std::min(r->size, limit) : r->size;
+  };
+
   WriteOutcome outcome;
   const bool resident = ntfs && (record->flags & kFlagResident) && !(record->flags & kFlagFragList);
   std::vector<ReadSegment> segs;
@@ -331,27 +358,43 @@ bool RecoverJob::SaveFile(int dirFd, const std::string& folderPath, u32 key, u32
   } else {
     // The lookup may have completed the record (an NTFS attribute list).
     record = GetFileRecordRaw(*volume, recordId, false);
-    outcome = WriteFileData(created.fd, segs, record ? record->size : 0, request_.readErrorChoice);
+    outcome = WriteFileData(created.fd, segs, cappedSize(record), request_.readErrorChoice);
   }
   if (record) SetTargetFileTimes(created.fd, record->createTime, record->modifyTime);
 
-  const u64 size = record ? record->size : 0;
+  const u64 size = cappedSize(record);
+  const bool capped = record && size < record->size;
   const bool emptied = request_.readErrorChoice == kReadErrorEmptyFile;
+  if (capped) {
+    ++result_.filesCapped;
+    Fail(path, "it claims " + std::to_string(record->size) + " bytes, more than its volume holds; taken as " +
+                   std::to_string(size) + " bytes, the volume's size");
+  }
+  const std::string pastEnd = outcome.pastEnd ? "its data runs past the end of the source (a cut-off image?); " : "";
   switch (outcome.status) {
     case WriteStatus::kOk:
+      if (capped) {
+        ++result_.filesFailed;
+        break;
+      }
       ++result_.filesRecovered;
       result_.bytesRecovered += size;
       break;
     case WriteStatus::kOkWithZeros:
-      ++result_.filesRecovered;
-      ++result_.filesWithZeros;
-      result_.bytesRecovered += size;
-      Fail(path, "some sectors could not be read; zeros stand in for them");
+      if (capped) {
+        ++result_.filesFailed;
+      } else {
+        ++result_.filesRecovered;
+        ++result_.filesWithZeros;
+        result_.bytesRecovered += size;
+      }
+      Fail(path, outcome.pastEnd ? pastEnd + "zeros stand in for what is missing"
+                                 : "some sectors could not be read; zeros stand in for them");
       break;
     case WriteStatus::kReadFailed:
       ++result_.filesFailed;
-      Fail(path, emptied ? "a read failed; the file was emptied"
-                         : "a read failed; the file keeps the data read before the error");
+      Fail(path, pastEnd + (emptied ? "a read failed; the file was emptied"
+                                    : "a read failed; the file keeps the data read before the error"));
       break;
     case WriteStatus::kShort:
       ++result_.filesFailed;
@@ -415,7 +458,8 @@ RecoverJob::WriteOutcome RecoverJob::WriteFileData(int fd, const std::vector<Rea
   u64 written = 0;
   bool zeros = false;
   auto fail = [&](WriteStatus status, int error = 0) {
-    outcome = {status, error};
+    outcome.status = status;
+    outcome.error = error;
     const bool empty = status == WriteStatus::kWriteFailed || readErrorChoice == kReadErrorEmptyFile;
     if (empty) (void)::ftruncate(fd, 0);
     return outcome;
@@ -429,12 +473,32 @@ RecoverJob::WriteOutcome RecoverJob::WriteFileData(int fd, const std::vector<Rea
       const u32 n = static_cast<u32>(std::min<u64>(kChunkSectors, count - done));
       const u64 lba = seg.startLba + done;
       std::span<u8> chunk(buffer_.get(), static_cast<std::size_t>(n) * kSectorBytes);
+      // Sectors past the end of the source (a cut-off image) are as
+      // unreadable as bad ones: the read-error choice applies to them.
+      u32 readable = n;
+      if (seg.startLba < kUnknownSize && dev_.handle && lba + n - 1 > dev_.lastLba) {
+        readable = lba > dev_.lastLba ? 0 : static_cast<u32>(dev_.lastLba - lba + 1);
+        outcome.pastEnd = true;
+        ReadState& st = GetReadState();
+        ++st.OtherReads;
+        ++st.OtherFails;
+      }
+      std::span<u8> readPart = chunk.subspan(0, static_cast<std::size_t>(readable) * kSectorBytes);
+      bool readFailed = false;
       if (seg.startLba >= kUnknownSize || lba < seg.startLba) {
         std::fill(chunk.begin(), chunk.end(), u8{0});  // data that exists only as zeros (sparse runs)
       } else if (readErrorChoice == kReadErrorReadAll) {
-        if (!ReadChunkSalvaging(chunk, lba, n, zeros)) return fail(WriteStatus::kDeviceLost);
-      } else if (!ReadDevSectorRetry(dev_, chunk, lba, n)) {
+        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(readPart.size()), chunk.end(), u8{0});
+        if (readable < n) zeros = true;
+        if (readable != 0 && !ReadChunkSalvaging(readPart, lba, readable, zeros)) {
+          return fail(WriteStatus::kDeviceLost);
+        }
+      } else if (readable != 0 && !ReadDevSectorRetry(dev_, readPart, lba, readable)) {
         return fail(dev_.abandoned ? WriteStatus::kDeviceLost : WriteStatus::kReadFailed);
+      } else if (readable < n) {
+        // What could be read before the end is kept (choice 1).
+        chunk = readPart;
+        readFailed = true;
       }
       const u64 take = std::min<u64>(chunk.size(), size - written);
       if (const int error = WriteAllBytes(fd, chunk.data(), static_cast<std::size_t>(take)); error != 0) {
@@ -444,6 +508,7 @@ RecoverJob::WriteOutcome RecoverJob::WriteFileData(int fd, const std::vector<Rea
       progress_.fileDone += take;
       progress_.bytesDone += take;
       Publish();
+      if (readFailed && written < size) return fail(WriteStatus::kReadFailed);
       done += n;
     }
   }
@@ -471,19 +536,20 @@ RecoverJobResult SaveCurrFileThread(SaveRequest& request, VolumeList& list, Scan
   ThreadScope scope("SaveCurrFileThread");
   BusyScope busy;
   RecoverJob job(request, list, mailbox, onFailure);
-  job.AddTotals(list.CountFiles(request.volumeKey, request.recordId));
+  job.AddTotals(SurveyFiles(list, request.volumeKey, request.recordId, false, 0).tally);
   job.Publish();
   RecoverJobResult result;
   std::string folder = request.targetFolder;
-  if (!ResolveSaveFolder(folder)) {
-    if (onFailure) onFailure(folder, "the save folder cannot be created");
+  std::string why;
+  if (!ResolveSaveFolder(folder, &why)) {
+    job.FailTarget("", "the save folder cannot be made: " + why);
   } else if (!job.OpenDevice()) {
     if (onFailure) onFailure("", "the device cannot be opened");
   } else {
     request.targetFolder = folder;
     const int root = OpenTargetRoot(folder);
     if (root < 0) {
-      if (onFailure) onFailure(folder, "the folder cannot be opened: " + ErrorText(errno));
+      job.FailTarget(folder, "the folder cannot be opened: " + ErrorText(errno));
     } else {
       FdCloser closer(root);
       job.SaveItem(root, "", request.volumeKey, request.recordId, false);
@@ -509,20 +575,21 @@ RecoverJobResult SaveAllToDirThread(SaveRequest& request, VolumeList& list, Scan
       const FoundFileInfo* record = list.GetFileRecord(volumes[v], child, false);
       if (!record || record->CheckState() == kCheckNone) continue;
       checkedChildren[v].push_back(child);
-      job.AddTotals(list.CountChecked(volumes[v], child));
+      job.AddTotals(SurveyFiles(list, volumes[v], child, true, 0).tally);
     }
   }
   job.Publish();
   std::string folder = request.targetFolder;
+  std::string why;
   if (!job.OpenDevice()) {
     if (onFailure) onFailure("", "the device cannot be opened");
-  } else if (!ResolveSaveFolder(folder)) {
-    if (onFailure) onFailure(folder, "the save folder cannot be created");
+  } else if (!ResolveSaveFolder(folder, &why)) {
+    job.FailTarget("", "the save folder cannot be made: " + why);
   } else {
     request.targetFolder = folder;
     const int root = OpenTargetRoot(folder);
     if (root < 0) {
-      if (onFailure) onFailure(folder, "the folder cannot be opened: " + ErrorText(errno));
+      job.FailTarget(folder, "the folder cannot be opened: " + ErrorText(errno));
     } else {
       FdCloser closer(root);
       for (std::size_t v = 0; v < volumes.size(); ++v) {
@@ -531,10 +598,10 @@ RecoverJobResult SaveAllToDirThread(SaveRequest& request, VolumeList& list, Scan
         if (!rootRecord) continue;
         const OpenedFolder volumeFolder = EnsureFolder(root, rootRecord->name.view(), true);
         if (volumeFolder.fd < 0) {
-          if (onFailure) {
-            onFailure(ToUtf8(rootRecord->name.view()),
-                      "the folder cannot be created: " + ErrorText(volumeFolder.error));
-          }
+          // The volume's folder sits right in the target: when it cannot be
+          // made, the target cannot be written.
+          job.FailTarget(ToUtf8(rootRecord->name.view()),
+                         "the folder cannot be created: " + ErrorText(volumeFolder.error));
           continue;
         }
         FdCloser volumeCloser(volumeFolder.fd);
@@ -579,6 +646,85 @@ RecoverJobResult QuickOpenFileThread(SaveRequest& request, VolumeList& list, Sca
 }
 
 // ---------------------------------------------------------------------------
+// Sizes of a job
+
+u64 VolumeByteLimit(const PartInfo& volume) {
+  if (volume.SectorCount == 0 || volume.SectorCount >= kUnknownSize) return 0;
+  return volume.SectorCount * kSectorBytes;
+}
+
+namespace {
+
+class Surveyor {
+ public:
+  Surveyor(VolumeList& list, bool checkedOnly, std::size_t keep)
+      : list_(list), checkedOnly_(checkedOnly), keep_(keep) {}
+
+  void Walk(u32 key, u32 id, const std::string& path, u32 depth) {
+    const FoundFileInfo* record = list_.GetFileRecord(key, id, false);
+    if (!record || (checkedOnly_ && record->CheckState() == kCheckNone)) return;
+    const std::string name = ToUtf8(record->name.view());
+    const std::string here = id == kRootId ? path : path + "/" + name;
+    if (record->IsFile()) {
+      AddFile(key, id, here, record->size);
+      return;
+    }
+    if (depth >= kMaxFolderDepth || !seen_.insert((static_cast<u64>(key) << 32) | id).second) return;
+    std::vector<u32> children;
+    list_.ListChildren(key, id, false, children);
+    for (const u32 child : children) Walk(key, child, here, depth + 1);
+  }
+
+  JobSurvey Result() { return std::move(survey_); }
+
+ private:
+  void AddFile(u32 key, u32 id, const std::string& path, u64 claimed) {
+    u32 slot = key;
+    if (IsViewKey(key)) {
+      const VirtualNode* node = list_.GetViewNode(key, id);
+      slot = node ? node->volumeSlot : 0;
+    }
+    const PartInfo* volume = IsViewKey(key) && slot == 0 ? nullptr : list_.Slot(slot);
+    const u64 limit = volume ? VolumeByteLimit(*volume) : 0;
+    const u64 size = limit != 0 ? std::min(claimed, limit) : claimed;
+    if (size < claimed) ++survey_.capped;
+    ++survey_.tally.files;
+    survey_.tally.bytes = survey_.tally.bytes > UINT64_MAX - size ? UINT64_MAX : survey_.tally.bytes + size;
+    if (keep_ == 0) return;
+    auto& largest = survey_.largest;
+    if (largest.size() == keep_ && largest.back().size >= size) return;
+    SizedFile file{path, size, claimed};
+    largest.insert(std::upper_bound(largest.begin(), largest.end(), file,
+                                    [](const SizedFile& a, const SizedFile& b) { return a.size > b.size; }),
+                   std::move(file));
+    if (largest.size() > keep_) largest.pop_back();
+  }
+
+  VolumeList& list_;
+  bool checkedOnly_;
+  std::size_t keep_;
+  std::unordered_set<u64> seen_;
+  JobSurvey survey_;
+};
+
+}  // namespace
+
+JobSurvey SurveyFiles(VolumeList& list, u32 key, u32 id, bool checkedOnly, std::size_t keep) {
+  Surveyor surveyor(list, checkedOnly, keep);
+  surveyor.Walk(key, id, "", 0);
+  return surveyor.Result();
+}
+
+JobSurvey SurveyChecked(VolumeList& list, std::size_t keep) {
+  Surveyor surveyor(list, true, keep);
+  for (const u32 slot : list.CheckedVolumes()) {
+    const FoundFileInfo* root = list.GetFileRecord(slot, kRootId, false);
+    surveyor.Walk(slot, kRootId, root ? "/" + ToUtf8(root->name.view()) : "", 0);
+  }
+  return surveyor.Result();
+}
+
+// ---------------------------------------------------------------------------
 // Run totals and temporary files
 
 RunTotals& GetRunTotals() {
@@ -596,6 +742,10 @@ void ResetRecoverCounters() {
   t.jobFailed = 0;
   t.jobWithZeros = 0;
   t.jobFoldersFailed = 0;
+  t.jobCapped = 0;
+  t.jobTargetFailed = 0;
+  std::lock_guard lock(TargetErrorLock());
+  TargetError().clear();
 }
 
 void AddTempFile(const std::string& path, u64 size) {
@@ -669,6 +819,11 @@ RecoverSummary BuildRecoverSummary(bool usbDevice) {
   s.filesFailed = t.jobFailed.load();
   s.filesWithZeros = t.jobWithZeros.load();
   s.foldersFailed = t.jobFoldersFailed.load();
+  s.filesCapped = t.jobCapped.load();
+  {
+    std::lock_guard lock(TargetErrorLock());
+    s.targetError = TargetError();
+  }
   s.showSupportLinks = t.sessionBytes.load() > kSupportLinksBytes || t.sessionFiles.load() >= kSupportLinksFiles;
   return s;
 }
@@ -746,10 +901,11 @@ bool RunSaveJob(RecoveryFrontEnd& ui, SaveRequest& request,
 bool RecoverItem(RecoveryFrontEnd& ui, VolumeList& list, u32 key, u32 id) {
   if (!CheckScanEnded(ui, GetLangText("Recover"))) return false;
   if (!list.GetFileRecord(key, id, false)) return false;
-  const FileTally tally = list.CountFiles(key, id);
+  const JobSurvey survey = SurveyFiles(list, key, id, false);
   SaveDialogResult choice;
   choice.folder = LastChosenSaveFolder();
-  if (!ui.AskSaveFolder(tally.files, tally.bytes, choice)) return false;
+  ui.NoteJobFiles(survey);
+  if (!ui.AskSaveFolder(survey.tally.files, survey.tally.bytes, choice)) return false;
   RememberChosenSaveFolder(choice.folder);
   LogLine("Quick save file");
   SaveRequest request;
@@ -770,9 +926,16 @@ bool RecoverChecked(RecoveryFrontEnd& ui, VolumeList& list, u32 checkedFiles, u6
     ui.ShowMessage(GetLangText("SelRecoverFile"));
     return false;
   }
+  // A size claimed past its volume's end counts as the volume's size: one
+  // absurd size must not make the job look too large for any drive.
+  const JobSurvey survey = SurveyChecked(list);
   SaveDialogResult choice;
   choice.folder = LastChosenSaveFolder();
-  if (!ui.AskSaveFolder(checkedFiles, checkedBytes, choice)) return false;
+  ui.NoteJobFiles(survey);
+  // The caller's count stands for the files; the bytes are counted again
+  // with the sizes capped (and without overflowing).
+  (void)checkedBytes;
+  if (!ui.AskSaveFolder(checkedFiles, survey.tally.bytes, choice)) return false;
   RememberChosenSaveFolder(choice.folder);
   SaveRequest request;
   request.targetFolder = choice.folder;

@@ -88,6 +88,10 @@ struct RecoverJobResult {
   u32 filesWithZeros = 0;  // recovered with zeros for unreadable sectors (choice 2)
   u32 filesFailed = 0;
   u32 foldersFailed = 0;  // folders that could not be made (their files not tried)
+  u32 filesCapped = 0;    // claimed more bytes than their volume holds
+  // The target could not be written at all (the save folder or a volume's
+  // folder could not be made or opened): why. Empty when it could.
+  std::string targetError;
   bool stopped = false;
   bool deviceLost = false;
 };
@@ -114,6 +118,9 @@ class RecoverJob {
   // Adds to the job's announced totals (CountFiles / CountChecked).
   void AddTotals(const FileTally& tally);
   void Publish();
+  // The target itself cannot be written: the job recovers nothing more
+  // there. path is what could not be made, reason why.
+  void FailTarget(const std::string& path, const std::string& reason);
 
   // Writes the item (key, id) into the folder dirFd (whose path below the
   // target folder is folderPath, for messages): a file, or a folder with
@@ -130,7 +137,8 @@ class RecoverJob {
   enum class WriteStatus { kOk, kOkWithZeros, kReadFailed, kShort, kWriteFailed, kStopped, kDeviceLost };
   struct WriteOutcome {
     WriteStatus status = WriteStatus::kOk;
-    int error = 0;  // errno of a failed write
+    int error = 0;         // errno of a failed write
+    bool pastEnd = false;  // some of the data lies past the end of the source
   };
   // Copies size bytes of the file's data through segs into fd with the
   // request's read-error choice; on failure with choice 0 the file is
@@ -174,6 +182,29 @@ RecoverJobResult QuickOpenFileThread(SaveRequest& request, VolumeList& list, Sca
                                      std::string& writtenPath);
 
 // ---------------------------------------------------------------------------
+// Sizes of a job
+
+// The most bytes a file of the volume can hold: the volume's size (0: no
+// limit known). A size claimed past it is taken as the volume's size.
+u64 VolumeByteLimit(const PartInfo& volume);
+
+struct SizedFile {
+  std::string path;  // below its volume, "/"-separated
+  u64 size = 0;      // as recovery takes it (capped)
+  u64 claimed = 0;   // as the record claims it
+};
+struct JobSurvey {
+  FileTally tally;                 // sizes capped at their volume's
+  std::vector<SizedFile> largest;  // the largest files, largest first
+  u32 capped = 0;                  // files whose claimed size was capped
+};
+// The files below (key, id), or only the checked ones, with their sizes
+// capped; the keep largest of them listed.
+JobSurvey SurveyFiles(VolumeList& list, u32 key, u32 id, bool checkedOnly, std::size_t keep = 5);
+// The checked files of every checked real volume.
+JobSurvey SurveyChecked(VolumeList& list, std::size_t keep = 5);
+
+// ---------------------------------------------------------------------------
 // Run totals
 
 struct RunTotals {
@@ -182,6 +213,8 @@ struct RunTotals {
   std::atomic<u32> jobFailed{0};         // files of the most recent job that failed
   std::atomic<u32> jobWithZeros{0};      // recovered with zeros for unreadable sectors
   std::atomic<u32> jobFoldersFailed{0};  // folders that could not be made
+  std::atomic<u32> jobCapped{0};         // files larger than their volume, cut to its size
+  std::atomic<u32> jobTargetFailed{0};   // 1 when the target could not be written
   std::atomic<u32> sessionFiles{0};      // since the program started
   std::atomic<u64> sessionBytes{0};
   std::atomic<u32> busy{0};  // 1 while a writer runs
@@ -239,6 +272,8 @@ struct RecoverSummary {
   u32 filesFailed = 0;
   u32 filesWithZeros = 0;
   u32 foldersFailed = 0;
+  u32 filesCapped = 0;
+  std::string targetError;  // the target could not be written: why
   u32 readFailures = 0;
   u32 reads = 0;
 };
@@ -254,6 +289,9 @@ class RecoveryFrontEnd {
   // runs CheckSaveFolder (showing the refusal and staying open on failure).
   // False on Cancel.
   virtual bool AskSaveFolder(u32 fileCount, u64 byteTotal, SaveDialogResult& out) = 0;
+  // What the job holds, told just before AskSaveFolder (to name the largest
+  // files when there is not room for them).
+  virtual void NoteJobFiles(const JobSurvey& /*survey*/) {}
   // Runs work on a worker thread while showing the mailbox's phase 3
   // snapshots; a Stop sets request.state to 2. Returns when work returned.
   virtual void RunWithProgress(SaveRequest& request, const std::function<void()>& work) = 0;

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "platform/devices.h"
+#include "platform/samebytes.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
@@ -15,42 +16,58 @@ enum class SaveFolderVerdict {
   kOk,
   kNeedSaveDir,           // no folder given
   kSaveDirErr,            // the folder does not exist (or is no folder)
-  kSaveDirInRecoverPart,  // the folder lives on the device being recovered
+  kSaveDirInRecoverPart,  // writing there changes the bytes being recovered
+  kSaveDirUndecided,      // whether it would cannot be told
+  kSaveDirNotWritable,    // the folder cannot be written (read-only, no permission)
   kSavePartSmall,         // less than 103 % of the job's bytes free
 };
 
 // The language key of a refusal ("NeedSaveDir", ...); empty for kOk.
 const char* SaveFolderTextKey(SaveFolderVerdict verdict);
 
+struct SaveFolderCheck {
+  SaveFolderVerdict verdict = SaveFolderVerdict::kOk;
+  std::string reason;  // the particulars: which device or file, which error
+  u64 freeBytes = 0;   // of the folder's file system, when known
+};
+
+struct SaveFolderOptions {
+  // Recover into a folder of whose storage it cannot be told whether it is
+  // the source's (never into one that is known to be).
+  bool forceTarget = false;
+  platform::SysPaths paths;
+};
+
 // The save dialog's check of folder for a job of totalBytes recovered from
-// device. A folder is refused when its file system lives on the device: the
-// same block device, a partition of it, the whole disk holding it, a device
-// built on it (device mapper), or, for an image file, a loop device or FUSE
-// mount of that very file. Free space comes from statvfs.
+// device. A folder is refused when writing into it can change the device's
+// bytes, whichever path leads there (see platform/samebytes.h): the same
+// block device, a partition of it, the disk holding it, a device built on
+// it, a loop device or FUSE mount over the same image file; and when that
+// cannot be told, unless forced. A folder that cannot be written is refused
+// with the reason. Free space comes from statvfs.
+SaveFolderCheck CheckSaveFolderWhy(const std::string& folder, u64 totalBytes, const PartInfo& device,
+                                   const SaveFolderOptions& options = {});
 SaveFolderVerdict CheckSaveFolder(const std::string& folder, u64 totalBytes, const PartInfo& device,
                                   const platform::SysPaths& paths = {});
 
-// Whether the file system holding folder lives on the device (the device
-// part of CheckSaveFolder).
+// The device part of CheckSaveFolder: whether writing into folder can
+// change the bytes of device (its device path and its image file).
+platform::SameBytesVerdict FolderOnSourceBytes(const std::string& folder, const PartInfo& device,
+                                               const platform::SysPaths& paths = {});
+// True when it is known to (kSame).
 bool FolderOnSourceDevice(const std::string& folder, const PartInfo& device, const platform::SysPaths& paths = {});
 
-// The block-device part, by "major:minor" numbers: true when target is
-// source, a partition of source, the whole disk of source, or is built on
-// one of those (its slaves, followed a few levels deep).
-bool BlockDeviceOnSource(const std::string& targetMajMin, const std::string& sourceMajMin,
-                         const platform::SysPaths& paths = {});
-
-// The file behind a loop device (or the loop disk of a partition), from
-// sysfs; nothing for other devices.
-std::optional<std::string> LoopBackingFile(const std::string& majMin, const platform::SysPaths& paths = {});
+using platform::BlockDeviceOnSource;
+using platform::LoopBackingFile;
 
 // Applies the configured save subfolder ("SaveDir") to folder: unless the
 // folder's last component already has that name, folder becomes
 // folder + "/" + SaveDir and is created. The result is remembered as the last
-// recovery folder. False when the subfolder cannot be created.
-bool ResolveSaveFolder(std::string& folder);
+// recovery folder. False when the subfolder cannot be created or something
+// else (a symbolic link, a file) stands in its place; why then tells which.
+bool ResolveSaveFolder(std::string& folder, std::string* why = nullptr);
 // The same with the subfolder name given (tests, front ends).
-bool ResolveSaveFolderWith(std::string& folder, const std::string& subfolder);
+bool ResolveSaveFolderWith(std::string& folder, const std::string& subfolder, std::string* why = nullptr);
 
 // The folder most recently written into by a job ("" at first).
 std::string LastRecoveryFolder();

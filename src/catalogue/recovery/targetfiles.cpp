@@ -86,6 +86,15 @@ bool FolderFromBase(int dirFd, const std::string& base, OpenedFolder& out) {
     }
     // Made now or there before: only a real folder is taken, never a link.
     const int fd = OpenFolderNoFollow(dirFd, candidate);
+    struct stat parent {};
+    struct stat child {};
+    if (fd >= 0 && ::fstat(dirFd, &parent) == 0 && ::fstat(fd, &child) == 0 && parent.st_dev != child.st_dev) {
+      // Another file system is mounted there (it might be the source's):
+      // not entered, as a link is not followed.
+      ::close(fd);
+      out.error = EXDEV;
+      continue;
+    }
     if (fd >= 0) {
       out.fd = fd;
       out.name = candidate;

@@ -73,7 +73,8 @@ struct OpenedFolder {
 
 // Opens the folder name in dirFd, creating it when missing. An existing real
 // folder is used as it is; anything else of that name (a file, a symbolic
-// link) is left alone and the first free " (n)" name is made instead. A name
+// link, the mount point of another file system) is left alone and the first
+// free " (n)" name is made instead. A name
 // the file system refuses is repaired (FixNameCharsOfName) and tried once
 // more.
 OpenedFolder EnsureFolder(int dirFd, std::u16string_view name, bool colonToSpace);
