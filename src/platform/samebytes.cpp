@@ -438,18 +438,21 @@ ByteHome FolderHome(const std::string& folder, const SysPaths& paths) {
 }
 
 SameBytesVerdict CompareHomes(const ByteHome& target, const ByteHome& source, const SysPaths& paths) {
-  for (const std::string& t : target.blocks) {
-    for (const std::string& s : source.blocks) {
-      if (BlockDeviceOnSource(t, s, paths)) {
-        return {SameBytes::kSame, "the folder's file system is on " + DeviceName(t, paths) + ", which shares " +
-                                      DeviceName(s, paths) + " with the source"};
-      }
-    }
-  }
+  // The file first: its name tells the user more than a device number.
   for (const FileSpan& t : target.files) {
     for (const FileSpan& s : source.files) {
       if (SpansOverlap(t, s)) {
         return {SameBytes::kSame, "the folder's file system is stored in " + t.path + ", which the source reads too"};
+      }
+    }
+  }
+  for (const std::string& t : target.blocks) {
+    for (const std::string& s : source.blocks) {
+      if (BlockDeviceOnSource(t, s, paths)) {
+        const std::string where = "the folder's file system is on " + DeviceName(t, paths);
+        return {SameBytes::kSame,
+                t == s ? where + ", the source itself"
+                       : where + ", which shares its disk or its storage with the source " + DeviceName(s, paths)};
       }
     }
   }

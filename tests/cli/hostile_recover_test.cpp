@@ -329,7 +329,9 @@ TEST(HostileRecover, AnAbsurdSizeIsCappedAtTheVolumeAndNamed) {
       normal = true;
       EXPECT_EQ(Sha256OfFile(e.path()), "4d151ab66647f790b9606392d743204ff5a12e3e82d57b3e84f29841bc161f61");
     }
-    if (e.path().filename() == "BIG.BIN") EXPECT_LE(fs::file_size(e.path()), 16u << 20);
+    if (e.path().filename() == "BIG.BIN") {
+      EXPECT_LE(fs::file_size(e.path()), 16u << 20);
+    }
   }
   EXPECT_TRUE(normal);
   EXPECT_EQ(Sha256OfFile(image), before);

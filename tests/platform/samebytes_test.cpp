@@ -246,7 +246,9 @@ TEST_F(FakeLoops, MountsWithoutABlockDevice) {
   for (const auto& c : cases) {
     const SameBytesVerdict v = CompareHomes(MountHome(c.mounts, paths_), c.source, paths_);
     EXPECT_EQ(v.answer, c.answer) << c.what << ": " << AnswerText(v.answer) << " (" << v.reason << ")";
-    if (v.answer != SameBytes::kDifferent) EXPECT_FALSE(v.reason.empty()) << c.what;
+    if (v.answer != SameBytes::kDifferent) {
+      EXPECT_FALSE(v.reason.empty()) << c.what;
+    }
   }
   const SameBytesVerdict gone =
       CompareHomes(MountHome(mount("/x/gone", "fuse.sshfs", "host:/"), paths_), other, paths_);

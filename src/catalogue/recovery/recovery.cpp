@@ -24,6 +24,7 @@
 #include "parsefilesystem/parsentfs/ntfsread.h"
 #include "parsefilesystem/parsentfs/ntfsrecord.h"
 #include "platform/source.h"
+#include "storage/bootsector.h"
 
 extern char** environ;
 
@@ -327,9 +328,13 @@ bool RecoverJob::SaveFile(int dirFd, const std::string& folderPath, u32 key, u32
 
   // A size claimed past the volume's end cannot be the file's: the file
   // gets at most the volume's size and is reported.
-  const u64 limit = VolumeByteLimit(*volume) != 0 ? VolumeByteLimit(*volume) : dev_.sizeBytes;
-  auto cappedSize = [limit](const FoundFileInfo* r) {
-    return !r ? 0 : limit != 0 ? std::min(r->size, limit) : r->size;
+  const u64 sizeLimit = VolumeByteLimit(*volume) != 0 ? VolumeByteLimit(*volume) : dev_.sizeBytes;
+  // The source ends before its volume does (an image cut off): what is
+  // missing of a file may lie past its end.
+  const u64 volumeEnd = volume->StartLba + (VolumeByteLimit(*volume) + kSectorBytes - 1) / kSectorBytes;
+  const bool sourceCut = dev_.handle && dev_.lastLba + 1 < volumeEnd;
+  auto cappedSize = [sizeLimit](const FoundFileInfo* r) {
+    return !r ? 0 : sizeLimit != 0 ? std::min(r->size, sizeLimit) : r->size;
   };
 
   WriteOutcome outcome;
@@ -398,6 +403,14 @@ bool RecoverJob::SaveFile(int dirFd, const std::string& folderPath, u32 key, u32
       break;
     case WriteStatus::kShort:
       ++result_.filesFailed;
+      if (sourceCut) {
+        Fail(path, std::string("its data ends before its size, and the source ends before its volume does: what lies "
+                               "past the end of the source is missing; ") +
+                       (emptied                                         ? "the file was emptied"
+                        : request_.readErrorChoice == kReadErrorReadAll ? "zeros stand in for the rest"
+                                                                        : "the file holds what was found"));
+        break;
+      }
       Fail(path, emptied ? "its data ends before its size; the file was emptied"
                  : request_.readErrorChoice == kReadErrorReadAll
                      ? "its data ends before its size; zeros stand in for the rest"
@@ -648,9 +661,37 @@ RecoverJobResult QuickOpenFileThread(SaveRequest& request, VolumeList& list, Sca
 // ---------------------------------------------------------------------------
 // Sizes of a job
 
+u64 DeclaredVolumeBytes(const PartInfo& volume) {
+  const ByteView boot = volume.Boot();
+  u64 units = 0;
+  u64 unitBytes = 0;
+  switch (BootSectorKind(boot)) {
+    case FileSystemKind::kFat12:
+    case FileSystemKind::kFat16:
+    case FileSystemKind::kFat32:
+      units = FatTotalSectors(boot);
+      unitBytes = BootBytesPerSector(boot);
+      break;
+    case FileSystemKind::kNtfs:
+      units = boot.U64(0x28);  // total sectors
+      unitBytes = BootBytesPerSector(boot);
+      break;
+    case FileSystemKind::kExfat: {
+      const u8 shift = boot.U8(0x6C);  // bytes per sector, as a power of two
+      units = boot.U64(0x48);          // volume length in sectors
+      unitBytes = shift >= 9 && shift <= 12 ? u64{1} << shift : 0;
+      break;
+    }
+    default: return 0;
+  }
+  if (unitBytes == 0 || units > UINT64_MAX / unitBytes) return 0;
+  return units * unitBytes;
+}
+
 u64 VolumeByteLimit(const PartInfo& volume) {
-  if (volume.SectorCount == 0 || volume.SectorCount >= kUnknownSize) return 0;
-  return volume.SectorCount * kSectorBytes;
+  const u64 listed =
+      volume.SectorCount == 0 || volume.SectorCount >= kUnknownSize ? 0 : volume.SectorCount * kSectorBytes;
+  return std::max(listed, DeclaredVolumeBytes(volume));
 }
 
 namespace {

@@ -184,8 +184,11 @@ RecoverJobResult QuickOpenFileThread(SaveRequest& request, VolumeList& list, Sca
 // ---------------------------------------------------------------------------
 // Sizes of a job
 
-// The most bytes a file of the volume can hold: the volume's size (0: no
-// limit known). A size claimed past it is taken as the volume's size.
+// The size a volume's boot sector gives it, in bytes (0 when it gives none).
+u64 DeclaredVolumeBytes(const PartInfo& volume);
+// The most bytes a file of the volume can hold: the volume's size, as its
+// boot sector gives it or as listed, whichever is larger (0: no limit known).
+// A size claimed past it is taken as the volume's size.
 u64 VolumeByteLimit(const PartInfo& volume);
 
 struct SizedFile {

@@ -328,6 +328,35 @@ TEST_F(RecoveryFixture, ReadErrorChoices) {
   }
 }
 
+// A file whose data runs past the end of the source (an image cut off):
+// the sectors past the end are unreadable, and the choice applies to them.
+TEST_F(RecoveryFixture, PastTheEndOfTheSourceFollowsTheReadErrorChoice) {
+  constexpr u64 kLba = kDiskSectors - 8;
+  constexpr u64 kSize = 64 * kSectorBytes;
+  const u32 id = AddFile(kRootId, u"cut.bin", kLba, kSize);
+  Publish();
+  const struct {
+    u32 choice;
+    const char* folder;
+    std::string want;
+  } cases[] = {
+      {kReadErrorEmptyFile, "empty", ""},
+      {kReadErrorKeepPart, "keep", Expected(kLba, 8 * kSectorBytes)},
+      {kReadErrorReadAll, "zeros", Expected(kLba, 8 * kSectorBytes) + std::string(56 * kSectorBytes, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = dir_.path() / c.folder;
+    fs::create_directories(folder);
+    problems_.clear();
+    const RecoverJobResult r = Recover(id, folder, c.choice);
+    EXPECT_TRUE(ReadFile(folder / "cut.bin") == c.want) << ReadFile(folder / "cut.bin").size() << " bytes";
+    EXPECT_EQ(r.filesRecovered + r.filesFailed, 1u);
+    ASSERT_EQ(problems_.size(), 1u);
+    EXPECT_NE(problems_[0].find("past the end of the source"), std::string::npos) << problems_[0];
+  }
+}
+
 TEST_F(RecoveryFixture, HostileNamesStayInsideTheTarget) {
   const u32 dots = AddFolder(kRootId, u"..");
   AddFile(dots, u"../../escaped.txt", 100, 10);
