@@ -220,6 +220,12 @@ void RecoverJob::Publish() {
 
 bool RecoverJob::Stopping() const { return request_.state.load() == kScanStopped; }
 
+void RecoverJob::FailAll(const std::string& reason) {
+  result_.filesFailed += progress_.totalFiles - std::min(progress_.totalFiles, progress_.filesDone);
+  result_.deviceLost = true;
+  Fail("", reason);
+}
+
 void RecoverJob::FailTarget(const std::string& path, const std::string& reason) {
   if (result_.targetError.empty()) result_.targetError = path.empty() ? reason : path + ": " + reason;
   Fail(path, reason);
@@ -557,7 +563,7 @@ RecoverJobResult SaveCurrFileThread(SaveRequest& request, VolumeList& list, Scan
   if (!ResolveSaveFolder(folder, &why)) {
     job.FailTarget("", "the save folder cannot be made: " + why);
   } else if (!job.OpenDevice()) {
-    if (onFailure) onFailure("", "the device cannot be opened");
+    job.FailAll("the device cannot be opened");
   } else {
     request.targetFolder = folder;
     const int root = OpenTargetRoot(folder);
@@ -595,7 +601,7 @@ RecoverJobResult SaveAllToDirThread(SaveRequest& request, VolumeList& list, Scan
   std::string folder = request.targetFolder;
   std::string why;
   if (!job.OpenDevice()) {
-    if (onFailure) onFailure("", "the device cannot be opened");
+    job.FailAll("the device cannot be opened");
   } else if (!ResolveSaveFolder(folder, &why)) {
     job.FailTarget("", "the save folder cannot be made: " + why);
   } else {

@@ -118,6 +118,9 @@ class RecoverJob {
   // Adds to the job's announced totals (CountFiles / CountChecked).
   void AddTotals(const FileTally& tally);
   void Publish();
+  // The device cannot be read at all: every file of the job not yet done
+  // counts as failed.
+  void FailAll(const std::string& reason);
   // The target itself cannot be written: the job recovers nothing more
   // there. path is what could not be made, reason why.
   void FailTarget(const std::string& path, const std::string& reason);

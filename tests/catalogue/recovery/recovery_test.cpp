@@ -357,6 +357,25 @@ TEST_F(RecoveryFixture, PastTheEndOfTheSourceFollowsTheReadErrorChoice) {
   }
 }
 
+// A device that cannot be opened fails every file of the job: nothing
+// recovered is not a success.
+TEST_F(RecoveryFixture, ADeviceThatCannotBeOpenedFailsTheJob) {
+  const u32 id = AddFile(kRootId, u"photo.jpg", 2048, 4096);
+  AddFile(kRootId, u"note.txt", 4096, 100);
+  Publish();
+  platform::RegisterTestSource(devicePath, [] {
+    platform::OpenResult r;
+    r.error = ENODEV;
+    return r;
+  });
+  const RecoverJobResult one = Recover(id, dir_.path());
+  EXPECT_EQ(one.filesRecovered, 0u);
+  EXPECT_EQ(one.filesFailed, 1u);
+  ASSERT_FALSE(problems_.empty());
+  EXPECT_NE(problems_.back().find("the device cannot be opened"), std::string::npos) << problems_.back();
+  EXPECT_EQ(Recover(kRootId, dir_.path()).filesFailed, 2u);
+}
+
 TEST_F(RecoveryFixture, HostileNamesStayInsideTheTarget) {
   const u32 dots = AddFolder(kRootId, u"..");
   AddFile(dots, u"../../escaped.txt", 100, 10);
