@@ -26,9 +26,14 @@ int main(int argc, char** argv) {
   // line is understood (so --help works without it) and before any command
   // runs. Without it the program does not start.
   app.parse_complete_callback([] {
-    solvane::StartupConfig config = solvane::LoadConfigAtStart();
+    // The command line reads the settings kept between runs and writes none.
+    solvane::StartupConfig config = solvane::LoadConfigAtStart(solvane::SettingsAtStart::kReadOnly);
     if (!config.ok) {
-      std::fprintf(stderr, "%s\n%s\n", config.userMessage.c_str(), config.logLine.c_str());
+      if (solvane::IsChineseUserLanguage()) std::fprintf(stderr, "solvane: %s\n", config.userMessage.c_str());
+      std::fprintf(
+          stderr,
+          "solvane: the program's configuration could not be loaded: %s. Reinstalling the program puts it back.\n",
+          config.reason.c_str());
       throw CLI::RuntimeError(solvane::cli::kExitFailed);
     }
     solvane::StartEngine();

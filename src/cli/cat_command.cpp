@@ -56,7 +56,7 @@ u32 FindByPath(const PartInfo& volume, const std::string& path) {
     if (part.empty() || part == ".") continue;
     const FoundFileInfo* folder = GetFileRecordRaw(table, current, false);
     if (!folder) return 0;
-    const std::u16string want = ToUtf16(part);
+    const std::u16string want = FromWtf8(part);  // the bytes of list's path_b64 name a record exactly
     u32 best = 0;
     int bestScore = 0;
     for (const u32 child : ChildIds(*folder)) {
@@ -117,7 +117,7 @@ int RunCat(const CatArgs& args) {
     if (args.path.empty()) {
       std::cerr << "solvane: volume " << number << " holds no file with id " << args.id << '\n';
     } else {
-      std::cerr << "solvane: volume " << number << " holds no file at " << args.path << '\n';
+      std::cerr << "solvane: volume " << number << " holds no file at " << EscapeForTerminal(args.path) << '\n';
     }
     return kExitFailed;
   }
@@ -126,7 +126,7 @@ int RunCat(const CatArgs& args) {
   GetFileFragsById(volume, id, segs);
   const FileReadStatus status = ReadFileData(volume, *file, WriteAll, &state, args.raw);
   if (status != FileReadStatus::kOk) {
-    std::cerr << "solvane: " << ToUtf8(file->name.view()) << ": " << FileReadStatusText(status) << '\n';
+    std::cerr << "solvane: " << EscapeForTerminal(file->name.view()) << ": " << FileReadStatusText(status) << '\n';
     return kExitFailed;
   }
   return kExitOk;
@@ -138,18 +138,15 @@ void AddCatCommand(CLI::App& app, int& exitCode) {
   auto args = std::make_shared<CatArgs>();
   auto* cat = app.add_subcommand("cat", "Write the data of one found file (deleted ones included) to stdout");
   cat->add_option("SOURCE", args->source, "Disk, image file or volume image")->required();
-  cat->add_option("--volume", args->volume,
-                  "The N-th entry of `solvane partitions SOURCE` (as `solvane list` numbers it)")
-      ->check(CLI::PositiveNumber);
-  auto* id = cat->add_option("--id", args->id, "The file's id, as `solvane list` shows it")->check(CLI::PositiveNumber);
+  AddVolumeOption(*cat, args->volume, "The volume N, as `solvane partitions SOURCE` and `solvane list` number them");
+  auto* id = cat->add_option("--id", args->id, "The file's id, as `solvane list` shows it")
+                 ->check(NumberFromOne("a file id as `solvane list` shows it"));
   auto* path = cat->add_option("--path", args->path, "The file's path from the volume's root, '/' separated");
   id->excludes(path);
   cat->add_flag("--raw", args->raw, "Write the clusters of a compressed or encrypted NTFS file as they lie on disk");
   cat->callback([&exitCode, args, cat] {
     if (cat->count("--id") == 0 && cat->count("--path") == 0) {
-      std::cerr << "solvane: cat needs --id ID or --path P\n";
-      exitCode = kExitFailed;
-      return;
+      throw CLI::RequiredError("cat needs --id ID or --path P (the file's id or path, as `solvane list` shows them)");
     }
     exitCode = RunCat(*args);
   });

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
+#include "cli/jsontext.h"
 #include "platform/source.h"
 #include "storage/devhandle.h"
 #include "storage/enumerate.h"
@@ -36,14 +37,18 @@ nlohmann::ordered_json RecordJson(std::size_t index, const PartInfo& p) {
   j["kind"] = static_cast<u32>(p.DevKind);
   j["start"] = p.StartLba;
   j["sectors"] = p.SectorCount;
-  j["fs"] = FsKindText(p.FsKind)[0] ? FsKindText(p.FsKind) : ToUtf8(p.FsName);
-  j["label"] = ToUtf8(p.VolumeLabel);
-  j["name"] = ToUtf8(p.DisplayName);
+  if (FsKindText(p.FsKind)[0]) {
+    j["fs"] = FsKindText(p.FsKind);
+  } else {
+    PutText(j, "fs", p.FsName);
+  }
+  PutText(j, "label", p.VolumeLabel);
+  PutText(j, "name", p.DisplayName);
   j["boot"] = p.BootFlag != 0;
-  j["device"] = p.DevicePath;
-  if (!p.VolumePath.empty()) j["mount"] = p.VolumePath;
+  PutText(j, "device", p.DevicePath);
+  if (!p.VolumePath.empty()) PutText(j, "mount", p.VolumePath);
   if (p.DevKind == DeviceKind::kDisk) {
-    j["model"] = ToUtf8(p.ModelName);
+    PutText(j, "model", p.ModelName);
     j["usb"] = p.IsUsb != 0;
     j["rotational"] = p.SeekPenalty != 0;
   }
@@ -51,10 +56,10 @@ nlohmann::ordered_json RecordJson(std::size_t index, const PartInfo& p) {
 }
 
 void PrintRecord(std::size_t index, const PartInfo& p) {
-  const std::string fs = FsKindText(p.FsKind)[0] ? FsKindText(p.FsKind) : ToUtf8(p.FsName);
+  const std::string fs = FsKindText(p.FsKind)[0] ? FsKindText(p.FsKind) : EscapeForTerminal(p.FsName);
   std::printf("%3zu  %-9s  start %12llu  sectors %12llu  %10s  %-6s  %s%s\n", index, KindText(p.DevKind),
               static_cast<unsigned long long>(p.StartLba), static_cast<unsigned long long>(p.SectorCount),
-              FormatSize(p.SectorCount * kSectorBytes).c_str(), fs.c_str(), ToUtf8(p.DisplayName).c_str(),
+              FormatSize(p.SectorCount * kSectorBytes).c_str(), fs.c_str(), EscapeForTerminal(p.DisplayName).c_str(),
               p.BootFlag ? "  (boot)" : "");
 }
 
@@ -72,7 +77,7 @@ int RunDevices(bool json) {
   for (const PartInfo& d : GetDiskList()) {
     ++index;
     if (json) {
-      std::cout << RecordJson(index, d).dump() << '\n';
+      std::cout << JsonLine(RecordJson(index, d)) << '\n';
     } else {
       PrintRecord(index, d);
     }
@@ -80,7 +85,7 @@ int RunDevices(bool json) {
   for (const PartInfo& p : GetPartList()) {
     ++index;
     if (json) {
-      std::cout << RecordJson(index, p).dump() << '\n';
+      std::cout << JsonLine(RecordJson(index, p)) << '\n';
     } else {
       PrintRecord(index, p);
     }
@@ -92,12 +97,13 @@ int RunPartitions(const std::string& source, bool json) {
   PartInfo disk;
   int error = 0;
   if (!SourceRecord(source, disk, error)) {
-    std::cerr << "solvane: " << platform::DescribeOpenError(source, error) << '\n';
+    std::cerr << "solvane: " << EscapeForTerminal(platform::DescribeOpenError(source, error)) << '\n';
     return kExitCannotOpen;
   }
   DevHandle dev;
   if (!OpenPartDev(disk, dev)) {
-    std::cerr << "solvane: " << platform::DescribeOpenError(source, GetReadState().LastReadError) << '\n';
+    std::cerr << "solvane: " << EscapeForTerminal(platform::DescribeOpenError(source, GetReadState().LastReadError))
+              << '\n';
     return kExitCannotOpen;
   }
   const PartInfoList found = ListSourcePartitions(disk, dev);
@@ -106,7 +112,7 @@ int RunPartitions(const std::string& source, bool json) {
   for (const PartInfo& p : found) {
     ++index;
     if (json) {
-      std::cout << RecordJson(index, p).dump() << '\n';
+      std::cout << JsonLine(RecordJson(index, p)) << '\n';
     } else {
       PrintRecord(index, p);
     }

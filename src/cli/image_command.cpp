@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "catalogue/recovery/savefolder.h"
 #include "cli/commands.h"
+#include "cli/jsontext.h"
 #include "cli/recover_frontend.h"
 #include "cli/rescuemap_option.h"
 #include "cli/terminal.h"
@@ -68,7 +69,7 @@ void PrintProgress(const CloneProgress& p, bool json, bool tty, unsigned long lo
     j["blocksOk"] = p.blocksOk;
     j["blocksFailed"] = p.blocksFailed;
     j["blocksTotal"] = p.blocksTotal;
-    std::printf("%s\n", j.dump().c_str());
+    std::printf("%s\n", JsonLine(j).c_str());
   } else {
     const std::string line = "imaging " + ToUtf8(FormatCloneProgress(p));
     if (tty) {
@@ -87,21 +88,21 @@ int RunImage(const ImageArgs& a) {
   PartInfo disk;
   int error = 0;
   if (!SourceRecord(a.source, disk, error)) {
-    std::cerr << "solvane: " << platform::DescribeOpenError(a.source, error) << '\n';
+    std::cerr << "solvane: " << EscapeForTerminal(platform::DescribeOpenError(a.source, error)) << '\n';
     return kExitCannotOpen;
   }
   PartInfo target = disk;
   if (a.volume != 0) {
     DevHandle dev;
     if (!OpenPartDev(disk, dev)) {
-      std::cerr << "solvane: " << platform::DescribeOpenError(a.source, GetReadState().LastReadError) << '\n';
+      std::cerr << "solvane: " << EscapeForTerminal(platform::DescribeOpenError(a.source, GetReadState().LastReadError))
+                << '\n';
       return kExitCannotOpen;
     }
     const PartInfoList found = ListSourcePartitions(disk, dev);
     CloseDev(dev);
     if (a.volume > found.size()) {
-      std::cerr << "solvane: there is no volume " << a.volume << " (the source has " << found.size()
-                << "; see solvane partitions)\n";
+      std::cerr << "solvane: " << NoSuchVolumeText(a.volume, found.size()) << '\n';
       return kExitFailed;
     }
     target = found[a.volume - 1];
@@ -112,7 +113,7 @@ int RunImage(const ImageArgs& a) {
   }
   for (const std::string& path : {a.out, a.map}) {
     if (!path.empty() && (SameFile(path, a.source) || path == a.source)) {
-      std::cerr << "solvane: " << path << " is the source itself; choose another file\n";
+      std::cerr << "solvane: " << EscapeForTerminal(path) << " is the source itself; choose another file\n";
       return kExitFailed;
     }
   }
@@ -144,7 +145,7 @@ int RunImage(const ImageArgs& a) {
   if (a.volume != 0) header += " --volume " + std::to_string(a.volume);
   job->SetMapHeader({header});
   if (!job->Create(error)) {
-    std::cerr << "solvane: cannot create " << a.out << ": " << std::strerror(error) << '\n';
+    std::cerr << "solvane: cannot create " << EscapeForTerminal(a.out) << ": " << std::strerror(error) << '\n';
     return kExitFailed;
   }
 
@@ -189,8 +190,8 @@ int RunImage(const ImageArgs& a) {
   const CloneOutcome out = job->Outcome();
   if (a.json) {
     nlohmann::ordered_json j;
-    j["image"] = a.out;
-    j["map"] = a.map;
+    PutText(j, "image", a.out);
+    PutText(j, "map", a.map);
     j["finished"] = out.finished;
     j["start"] = target.StartLba;
     j["sectors"] = out.progress.sectorsTotal;
@@ -198,18 +199,19 @@ int RunImage(const ImageArgs& a) {
     j["badSectors"] = out.progress.badSectors;
     j["badAreas"] = out.badRuns.size();
     j["writeFailed"] = out.writeFailed;
-    std::printf("%s\n", nlohmann::ordered_json{{"summary", j}}.dump().c_str());
+    std::printf("%s\n", JsonLine(nlohmann::ordered_json{{"summary", j}}).c_str());
   } else {
-    std::printf("image %s: %s\n", out.finished ? "finished" : "stopped", a.out.c_str());
+    std::printf("image %s: %s\n", out.finished ? "finished" : "stopped", EscapeForTerminal(a.out).c_str());
     std::printf("%s\n", ToUtf8(FormatCloneProgress(out.progress)).c_str());
     if (out.progress.badSectors != 0) {
       std::printf("%llu sectors in %zu areas could not be read and are zeros in the image\n",
                   static_cast<unsigned long long>(out.progress.badSectors), out.badRuns.size());
     }
-    if (!a.map.empty()) std::printf("map: %s\n", a.map.c_str());
+    if (!a.map.empty()) std::printf("map: %s\n", EscapeForTerminal(a.map).c_str());
   }
   if (out.writeFailed) {
-    std::cerr << "solvane: writing " << a.out << " failed: " << std::strerror(out.writeError) << '\n';
+    std::cerr << "solvane: writing " << EscapeForTerminal(a.out) << " failed: " << std::strerror(out.writeError)
+              << '\n';
     return kExitFailed;
   }
   if (!out.finished) return interrupts.Interrupted() ? kExitInterrupted : kExitFailed;
@@ -236,8 +238,7 @@ void AddImageCommand(CLI::App& app, int& exitCode) {
   image->add_option("SOURCE", args->source, "Disk or image file")->required();
   image->add_option("OUT", args->out, "Image file to write (sector n of the source at byte n * 512)")->required();
   image->add_option("--map", args->map, "Also write a GNU ddrescue mapfile of what was copied and what was not");
-  image->add_option("--volume", args->volume, "Copy only volume N (as numbered by `solvane partitions`)")
-      ->check(CLI::PositiveNumber);
+  AddVolumeOption(*image, args->volume, "Copy only volume N, as `solvane partitions SOURCE` numbers them");
   image->add_flag("--json", args->json, "One JSON object per progress snapshot, then a summary object");
   image->footer(
       "Unreadable sectors are zeros in the image; each failed 8 MiB block is read again in smaller pieces\n"

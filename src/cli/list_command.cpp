@@ -72,8 +72,7 @@ void AddListCommand(CLI::App& app, int& exitCode) {
   auto* list =
       app.add_subcommand("list", "List the files of the volumes of a disk, image or volume, deleted ones included");
   list->add_option("SOURCE", args->source, "Disk, image file or volume image")->required();
-  list->add_option("--volume", args->volume, "Only the N-th entry of `solvane partitions SOURCE`")
-      ->check(CLI::PositiveNumber);
+  AddVolumeOption(*list, args->volume, "Only volume N, as `solvane partitions SOURCE` numbers them");
   auto* deleted = list->add_flag("--deleted", args->deleted, "Only deleted files and folders");
   auto* live = list->add_flag("--live", args->live, "Only files and folders that are not deleted");
   deleted->excludes(live);

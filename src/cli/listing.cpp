@@ -1,6 +1,7 @@
 #include "cli/listing.h"
 
-#include <fnmatch.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "catalogue/records.h"
 #include "cli/commands.h"
+#include "cli/jsontext.h"
 #include "filetypes/filetypes.h"
 #include "parsefilesystem/parsefat/fatlayout.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
@@ -27,11 +29,116 @@ namespace solvane::cli {
 
 namespace {
 
-bool MatchesPattern(const std::string& pattern, const std::string& path) {
-  if (pattern.find('/') != std::string::npos) return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
+// Case folding as the file systems compare names: through the C library's
+// Unicode tables, ASCII only when they are missing.
+char32_t FoldCase(char32_t c) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+  if (utf8 == static_cast<locale_t>(nullptr)) return c;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
+}
+
+std::u32string Folded(std::string_view text) {
+  const std::u16string wide = FromWtf8(text);
+  std::u32string out;
+  out.reserve(wide.size());
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = wide[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+      ++i;
+    }
+    out.push_back(FoldCase(c));
+  }
+  return out;
+}
+
+// One element of a pattern at p[at] against the character c: '?', a
+// bracket expression ("[a-z]", "[!0-9]"), an escaped or a plain character.
+// next is where the pattern goes on.
+bool MatchOne(std::u32string_view p, std::size_t at, char32_t c, std::size_t& next) {
+  if (p[at] == U'?') {
+    next = at + 1;
+    return true;
+  }
+  if (p[at] == U'[') {
+    std::size_t i = at + 1;
+    const bool negate = i < p.size() && (p[i] == U'!' || p[i] == U'^');
+    if (negate) ++i;
+    bool matched = false;
+    bool first = true;
+    while (i < p.size() && (first || p[i] != U']')) {
+      char32_t low = p[i];
+      if (low == U'\\' && i + 1 < p.size()) low = p[++i];
+      char32_t high = low;
+      if (i + 2 < p.size() && p[i + 1] == U'-' && p[i + 2] != U']') {
+        high = p[i + 2];
+        i += 2;
+      }
+      if (c >= low && c <= high) matched = true;
+      ++i;
+      first = false;
+    }
+    if (i < p.size()) {  // a closed bracket; an open one is a plain '['
+      next = i + 1;
+      return matched != negate;
+    }
+  }
+  if (p[at] == U'\\' && at + 1 < p.size()) {
+    next = at + 2;
+    return p[at + 1] == c;
+  }
+  next = at + 1;
+  return p[at] == c;
+}
+
+// The shell's pattern rules ('*' also takes '/'), on case-folded text.
+bool GlobMatch(std::u32string_view p, std::u32string_view t) {
+  constexpr std::size_t kNone = std::u32string_view::npos;
+  std::size_t pi = 0;
+  std::size_t ti = 0;
+  std::size_t starP = kNone;
+  std::size_t starT = 0;
+  while (ti < t.size()) {
+    if (pi < p.size()) {
+      if (p[pi] == U'*') {
+        starP = ++pi;
+        starT = ti;
+        continue;
+      }
+      std::size_t next = 0;
+      if (MatchOne(p, pi, t[ti], next)) {
+        pi = next;
+        ++ti;
+        continue;
+      }
+    }
+    if (starP == kNone) return false;
+    pi = starP;
+    ti = ++starT;
+  }
+  while (pi < p.size() && p[pi] == U'*') ++pi;
+  return pi == p.size();
+}
+
+// A pattern as it is matched: "//" as one '/', no '/' at the end except
+// for the root itself ("/").
+std::string NormalizedPattern(const std::string& pattern) {
+  std::string out;
+  for (const char c : pattern) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool MatchesPattern(const std::string& rawPattern, const std::string& path) {
+  const std::string pattern = NormalizedPattern(rawPattern);
+  if (pattern.find('/') != std::string::npos) return GlobMatch(Folded(pattern), Folded(path));
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+  return GlobMatch(Folded(pattern), Folded(name));
 }
 
 bool MatchesAny(const ListingOptions& options, const std::string& path) {
@@ -65,7 +172,7 @@ void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const 
     nlohmann::ordered_json j;
     j["volume"] = volumeNumber;
     j["id"] = rec.id;
-    j["path"] = path;
+    PutText(j, "path", path);
     j["size"] = rec.IsFolder() ? 0 : rec.size;
     j["dir"] = rec.IsFolder();
     j["deleted"] = deleted;
@@ -74,18 +181,18 @@ void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const 
     if (!modified.empty()) j["modified"] = modified;
     const std::string type = TypeText(rec);
     if (!type.empty()) j["type"] = type;
-    const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::fprintf(out, "%s\n", line.c_str());
+    std::fprintf(out, "%s\n", JsonLine(j).c_str());
     return;
   }
   std::string when = modified.empty() ? std::string(19, '-') : modified;
   std::replace(when.begin(), when.end(), 'T', ' ');
   const char* state = recycled ? "recycled" : deleted ? "deleted" : "live";
+  const std::string shown = EscapeForTerminal(path);
   if (rec.IsFolder()) {
-    std::fprintf(out, "  dir   %-7s  %s  %14s  %s/\n", state, when.c_str(), "", path.c_str());
+    std::fprintf(out, "  dir   %-7s  %s  %14s  %s/\n", state, when.c_str(), "", shown.c_str());
   } else {
     std::fprintf(out, "  file  %-7s  %s  %14llu  %s\n", state, when.c_str(), static_cast<unsigned long long>(rec.size),
-                 path.c_str());
+                 shown.c_str());
   }
 }
 
@@ -105,14 +212,14 @@ std::string RecordPath(const PartInfo& volume, u32 id) {
   std::string path;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     path += '/';
-    path += ToUtf8((*it)->name.view());
+    path += ToWtf8((*it)->name.view());
   }
   return path.empty() ? "/" : path;
 }
 
 void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume, const char* noun) {
   std::fprintf(out, "%s %u: %s  \"%s\"  start %llu  sectors %llu  (%s)\n", noun, volumeNumber,
-               FsKindText(volume.FsKind), ToUtf8(volume.VolumeLabel).c_str(),
+               FsKindText(volume.FsKind), EscapeForTerminal(volume.VolumeLabel).c_str(),
                static_cast<unsigned long long>(volume.StartLba), static_cast<unsigned long long>(volume.SectorCount),
                FormatSize(volume.SectorCount * kSectorBytes).c_str());
 }
@@ -136,13 +243,14 @@ bool IsListableKind(FileSystemKind kind) {
 bool FindSourceVolumes(const std::string& source, SourceVolumes& out, int& exitCode) {
   int error = 0;
   if (!SourceRecord(source, out.disk, error)) {
-    std::cerr << "solvane: " << platform::DescribeOpenError(source, error) << '\n';
+    std::cerr << "solvane: " << EscapeForTerminal(platform::DescribeOpenError(source, error)) << '\n';
     exitCode = kExitCannotOpen;
     return false;
   }
   DevHandle dev;
   if (!OpenPartDev(out.disk, dev)) {
-    std::cerr << "solvane: " << platform::DescribeOpenError(source, GetReadState().LastReadError) << '\n';
+    std::cerr << "solvane: " << EscapeForTerminal(platform::DescribeOpenError(source, GetReadState().LastReadError))
+              << '\n';
     exitCode = kExitCannotOpen;
     return false;
   }
@@ -159,11 +267,11 @@ bool ChooseVolumes(const SourceVolumes& found, const std::string& source, u32 vo
   const PartInfoList& volumes = found.volumes;
   if (volume != 0) {
     if (volume > volumes.size()) {
-      std::cerr << "solvane: there is no volume " << volume << " (the source has " << volumes.size() << ")\n";
+      std::cerr << "solvane: " << NoSuchVolumeText(volume, volumes.size()) << '\n';
       return false;
     }
     if (!IsListableKind(volumes[volume - 1].FsKind)) {
-      std::cerr << "solvane: volume " << volume << " holds no file system that can be listed\n";
+      std::cerr << "solvane: volume " << volume << " holds no FAT, exFAT or NTFS file system that can be listed\n";
       return false;
     }
     numbers.push_back(volume);
@@ -179,7 +287,7 @@ bool ChooseVolumes(const SourceVolumes& found, const std::string& source, u32 vo
     return false;
   }
   if (numbers.empty()) {
-    std::cerr << "solvane: no FAT, exFAT or NTFS volume found in " << source << '\n';
+    std::cerr << "solvane: no FAT, exFAT or NTFS volume found in " << EscapeForTerminal(source) << '\n';
     return false;
   }
   return true;
@@ -226,11 +334,12 @@ void WalkVolumeRecords(const PartInfo& volume, const ListingOptions& options,
       if (*it == kRootId) continue;
       const FoundFileInfo* child = GetFileRecordRaw(table, *it, false);
       if (!child) continue;
-      stack.push_back({*it, path + "/" + ToUtf8(child->name.view()), matched});
+      stack.push_back({*it, path + "/" + ToWtf8(child->name.view()), matched});
     }
   };
   entered.insert(kRootId);
-  pushChildren(*root, "", false);
+  // "--path /" names the root, and so everything.
+  pushChildren(*root, "", !options.paths.empty() && MatchesAny(options, "/"));
   while (!stack.empty()) {
     Pending item = std::move(stack.back());
     stack.pop_back();

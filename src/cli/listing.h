@@ -47,9 +47,11 @@ enum class ListFilter { kAll, kDeleted, kLive };
 struct ListingOptions {
   bool json = false;
   ListFilter filter = ListFilter::kAll;
-  // Glob patterns (fnmatch): one with a '/' is matched against the path from
+  // Shell patterns ('*', '?', "[...]"), matched without regard to case as
+  // the file systems compare names: one with a '/' against the path from
   // the root ("/Photos/*.JPG"), one without against the name ("*.jpg"). A
-  // record is taken when it or a folder above it matches one. Empty: all.
+  // record is taken when it or a folder above it matches one; "/" is the
+  // root and takes everything. Empty: all.
   std::vector<std::string> paths;
 
   bool Filtered() const { return filter != ListFilter::kAll || !paths.empty(); }
@@ -80,7 +82,8 @@ struct ListingTally {
 };
 
 // The path of record id from the volume's root ("/DCIM/IMG_0001.JPG"); empty
-// when the parent chain breaks or loops.
+// when the parent chain breaks or loops. Paths here are WTF-8 (ToWtf8): a
+// name with an unpaired surrogate keeps it, so the path names that record.
 std::string RecordPath(const PartInfo& volume, u32 id);
 
 // A one-line heading for a volume in the readable listing ("volume 2: ...";

@@ -97,8 +97,7 @@ void AddRecoverCommand(CLI::App& app, int& exitCode) {
   recover->add_option("--to", args->to, "The folder to copy into; it must not lie on SOURCE")
       ->required()
       ->option_text("DIR");
-  recover->add_option("--volume", args->volume, "Only the N-th entry of `solvane partitions SOURCE`")
-      ->check(CLI::PositiveNumber);
+  AddVolumeOption(*recover, args->volume, "Only volume N, as `solvane partitions SOURCE` numbers them");
   auto* deleted = recover->add_flag("--deleted", args->deleted, "Only deleted files and folders");
   auto* live = recover->add_flag("--live", args->live, "Only files and folders that are not deleted");
   deleted->excludes(live);

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "catalogue/recovery/savefolder.h"
 #include "cli/commands.h"
+#include "cli/jsontext.h"
 #include "cli/terminal.h"
 #include "config/langtext.h"
 
@@ -30,15 +31,6 @@ unsigned long long NowMs() {
 std::string Text(std::string_view key) {
   std::string text = GetLangTextUtf8(key);
   return text.empty() ? std::string(key) : text;
-}
-
-// Names come from the disk: control characters (terminal escapes among
-// them) are shown as '?'.
-std::string Printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
 }
 
 }  // namespace
@@ -69,9 +61,13 @@ void TerminalRecoveryFrontEnd::ClearLineLocked() {
 void TerminalRecoveryFrontEnd::ShowMessage(const std::u16string& text) {
   std::lock_guard lock(console_);
   ClearLineLocked();
-  if (options_.json) std::printf("%s\n", nlohmann::ordered_json{{"message", ToUtf8(text)}}.dump().c_str());
+  if (options_.json) {
+    nlohmann::ordered_json j;
+    PutText(j, "message", text);
+    std::printf("%s\n", JsonLine(j).c_str());
+  }
   std::fflush(stdout);
-  std::fprintf(stderr, "solvane: %s\n", ToUtf8(text).c_str());
+  std::fprintf(stderr, "solvane: %s\n", EscapeMessageForTerminal(text).c_str());
 }
 
 std::string SaveFolderRefusalText(const SaveFolderCheck& check, u64 byteTotal, const JobSurvey* survey) {
@@ -85,7 +81,7 @@ std::string SaveFolderRefusalText(const SaveFolderCheck& check, u64 byteTotal, c
       if (survey && !survey->largest.empty()) {
         text += "; the largest files:";
         for (const SizedFile& f : survey->largest) {
-          text += "\n  " + Printable(f.path) + "  " + FormatSize(f.size);
+          text += "\n  " + EscapeForTerminal(f.path) + "  " + FormatSize(f.size);
           if (f.claimed != f.size) {
             text += " (it claims " + std::to_string(f.claimed) + " bytes, more than its volume holds)";
           }
@@ -127,14 +123,14 @@ void TerminalRecoveryFrontEnd::Render(const RecoverProgress& p, bool force) {
     j["bytesDone"] = p.bytesDone;
     j["fileSize"] = p.fileSize;
     j["fileDone"] = p.fileDone;
-    j["file"] = ToUtf8(p.fileName);
-    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    PutText(j, "file", p.fileName);
+    std::printf("%s\n", JsonLine(j).c_str());
     std::fflush(stdout);
     return;
   }
   const std::string line = Text("WaitRecoverData") + "  " + std::to_string(p.filesDone) + "/" +
                            std::to_string(p.totalFiles) + "  " + FormatSize(p.bytesDone) + " / " +
-                           FormatSize(p.totalBytes) + "  " + Printable(ToUtf8(p.fileName));
+                           FormatSize(p.totalBytes) + "  " + EscapeForTerminal(p.fileName);
   if (stdoutTty_) {
     std::printf("\r%s\x1b[K", FitWidth(line, TerminalWidth() - 1).c_str());
     lineOpen_ = true;
@@ -182,40 +178,39 @@ void TerminalRecoveryFrontEnd::FileFailed(const std::string& path, const std::st
   ClearLineLocked();
   if (options_.json) {
     nlohmann::ordered_json j;
-    j["file"] = path;
-    j["problem"] = reason;
-    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    PutText(j, "file", path);
+    PutText(j, "problem", reason);
+    std::printf("%s\n", JsonLine(j).c_str());
     std::fflush(stdout);
     return;
   }
-  std::fprintf(stderr, "solvane: %s: %s\n", Printable(path).c_str(), reason.c_str());
+  std::fprintf(stderr, "solvane: %s: %s\n", EscapeForTerminal(path).c_str(), EscapeForTerminal(reason).c_str());
 }
 
 void TerminalRecoveryFrontEnd::ShowSummary(const RecoverSummary& s) {
   summary_ = s;
   std::lock_guard lock(console_);
   ClearLineLocked();
-  if (!s.errorText.empty()) std::fprintf(stderr, "solvane: %s\n", ToUtf8(s.errorText).c_str());
+  if (!s.errorText.empty()) std::fprintf(stderr, "solvane: %s\n", EscapeMessageForTerminal(s.errorText).c_str());
   if (!s.targetError.empty()) {
-    std::fprintf(stderr, "solvane: the target cannot be written: %s\n", Printable(s.targetError).c_str());
+    std::fprintf(stderr, "solvane: the target cannot be written: %s\n",
+                 EscapeMessageForTerminal(s.targetError).c_str());
   }
   if (options_.json) {
     nlohmann::ordered_json j;
     j["caption"] = ToUtf8(s.caption);
     j["text"] = ToUtf8(s.text);
-    j["folder"] = s.folder;
+    PutText(j, "folder", s.folder);
     j["filesRecovered"] = s.filesRecovered;
     j["bytesRecovered"] = s.bytesRecovered;
     j["filesWithZeros"] = s.filesWithZeros;
     j["filesFailed"] = s.filesFailed;
     j["foldersFailed"] = s.foldersFailed;
     j["filesCapped"] = s.filesCapped;
-    j["targetError"] = s.targetError;
+    PutText(j, "targetError", s.targetError);
     j["readFailures"] = s.readFailures;
     j["reads"] = s.reads;
-    std::printf(
-        "%s\n",
-        nlohmann::ordered_json{{"summary", j}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::printf("%s\n", JsonLine(nlohmann::ordered_json{{"summary", j}}).c_str());
   } else {
     std::printf("%s: %s\n", ToUtf8(s.caption).c_str(), ToUtf8(s.text).c_str());
     if (s.filesWithZeros != 0) {
@@ -224,7 +219,7 @@ void TerminalRecoveryFrontEnd::ShowSummary(const RecoverSummary& s) {
     if (s.filesFailed != 0 || s.foldersFailed != 0) {
       std::printf("  %u files and %u folders could not be recovered (see above)\n", s.filesFailed, s.foldersFailed);
     }
-    std::printf("  into %s\n", Printable(s.folder).c_str());
+    std::printf("  into %s\n", EscapeForTerminal(s.folder).c_str());
   }
   std::fflush(stdout);
 }
@@ -234,7 +229,7 @@ bool PrecheckSaveFolder(const std::string& folder, const PartInfo& device, bool 
   options.forceTarget = forceTarget;
   const SaveFolderCheck check = CheckSaveFolderWhy(folder, 0, device, options);
   if (check.verdict == SaveFolderVerdict::kOk) return true;
-  std::fprintf(stderr, "solvane: %s\n", SaveFolderRefusalText(check, 0).c_str());
+  std::fprintf(stderr, "solvane: %s\n", EscapeMessageForTerminal(SaveFolderRefusalText(check, 0)).c_str());
   return false;
 }
 

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "catalogue/volumelist.h"
 #include "cli/commands.h"
+#include "cli/jsontext.h"
 #include "cli/listing.h"
 #include "cli/rescuemap_option.h"
 #include "cli/terminal.h"
@@ -93,7 +94,7 @@ bool ApplyRangeOptions(const ScanArgs& a, ScanParam& param) {
   if (!out.ok) {
     std::u16string text = out.message.Text();
     if (text.empty()) text = ToUtf16(out.message.key);
-    std::cerr << "solvane: " << ToUtf8(text) << '\n';
+    std::cerr << "solvane: " << EscapeMessageForTerminal(text) << '\n';
     return false;
   }
   param = out.param;
@@ -129,7 +130,7 @@ nlohmann::ordered_json PartitionsJson(const std::vector<RebuiltPartition>& parts
     j["start"] = p.start;
     j["sectors"] = p.sectors;
     j["fs"] = FsKindText(p.fs);
-    j["label"] = ToUtf8(p.label);
+    PutText(j, "label", p.label);
     j["foundBy"] = PartOriginText(p.origin);
     j["foundAt"] = p.foundAt;
     j["whileScanning"] = p.live;
@@ -151,7 +152,7 @@ nlohmann::ordered_json ResultsJson() {
     nlohmann::ordered_json j;
     j["result"] = ResultNumber(slot);
     j["fs"] = FsKindText(v.FsKind);
-    j["label"] = ToUtf8(v.VolumeLabel);
+    PutText(j, "label", v.VolumeLabel);
     j["start"] = v.StartLba;
     j["sectors"] = v.SectorCount;
     j["files"] = FileTotal(v);
@@ -176,7 +177,7 @@ void PrintPartitions(const std::vector<RebuiltPartition>& parts) {
     }
     std::printf("  %2u  %-5s  start %llu  sectors %llu  \"%s\"  %s  (%s)\n", p.index, FsKindText(p.fs),
                 static_cast<unsigned long long>(p.start), static_cast<unsigned long long>(p.sectors),
-                ToUtf8(p.label).c_str(), where.c_str(), shown.c_str());
+                EscapeForTerminal(p.label).c_str(), where.c_str(), shown.c_str());
   }
 }
 
@@ -200,7 +201,7 @@ void PrintSummary(bool json, DiskScan& scan, u32 finalState, const std::vector<R
   if (json) {
     nlohmann::ordered_json j;
     j["state"] = StateName(finalState);
-    j["device"] = d.DevicePath;
+    PutText(j, "device", d.DevicePath);
     j["start"] = d.StartLba;
     j["sectors"] = d.SectorCount;
     j["total"] = scan.TotalSectors();
@@ -219,11 +220,10 @@ void PrintSummary(bool json, DiskScan& scan, u32 finalState, const std::vector<R
     j["exfatDirSectors"] = c.exfatDirSectors;
     j["partitions"] = PartitionsJson(parts);
     j["results"] = ResultsJson();
-    std::cout << nlohmann::ordered_json{{"summary", j}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-              << '\n';
+    std::cout << JsonLine(nlohmann::ordered_json{{"summary", j}}) << '\n';
     return;
   }
-  std::printf("scan %s: %s, sectors %llu..%llu\n", StateName(finalState), d.DevicePath.c_str(),
+  std::printf("scan %s: %s, sectors %llu..%llu\n", StateName(finalState), EscapeForTerminal(d.DevicePath).c_str(),
               static_cast<unsigned long long>(d.StartLba), static_cast<unsigned long long>(d.StartLba + d.SectorCount));
   std::printf("processed %s of %s in %llu s\n",
               FormatSize(std::min(scan.ProcessedSectors(), scan.TotalSectors()) * kSectorBytes).c_str(),
@@ -315,21 +315,21 @@ int RunScan(const ScanArgs& a) {
   PartInfo disk;
   int error = 0;
   if (!SourceRecord(a.source, disk, error)) {
-    std::cerr << "solvane: " << platform::DescribeOpenError(a.source, error) << '\n';
+    std::cerr << "solvane: " << EscapeForTerminal(platform::DescribeOpenError(a.source, error)) << '\n';
     return kExitCannotOpen;
   }
   PartInfo target = disk;
   if (a.volume != 0) {
     DevHandle dev;
     if (!OpenPartDev(disk, dev)) {
-      std::cerr << "solvane: " << platform::DescribeOpenError(a.source, GetReadState().LastReadError) << '\n';
+      std::cerr << "solvane: " << EscapeForTerminal(platform::DescribeOpenError(a.source, GetReadState().LastReadError))
+                << '\n';
       return kExitCannotOpen;
     }
     const PartInfoList found = ListSourcePartitions(disk, dev);
     CloseDev(dev);
     if (a.volume > found.size()) {
-      std::cerr << "solvane: there is no volume " << a.volume << " (the source has " << found.size()
-                << "; see solvane partitions)\n";
+      std::cerr << "solvane: " << NoSuchVolumeText(a.volume, found.size()) << '\n';
       return kExitFailed;
     }
     target = found[a.volume - 1];
@@ -392,8 +392,7 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   auto args = std::make_shared<ScanArgs>();
   auto* scan = app.add_subcommand("scan", "Scan a disk, an image or one of its volumes sector by sector");
   scan->add_option("SOURCE", args->source, "Disk or image file")->required();
-  scan->add_option("--volume", args->volume, "Scan only volume N (as numbered by `solvane partitions`)")
-      ->check(CLI::PositiveNumber);
+  AddVolumeOption(*scan, args->volume, "Scan only volume N, as `solvane partitions SOURCE` numbers them");
   std::vector<std::string> modes;
   for (const auto& [name, code] : ModeNames()) modes.push_back(name);
   scan->add_option("--mode", args->mode, "deep, deleted, formatted, usb, recycle, lost or video")

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "cli/jsontext.h"
 #include "cli/terminal.h"
 #include "config/langtext.h"
 #include "parsediskfile/diskscan.h"
@@ -73,7 +74,7 @@ void TerminalFrontEnd::FinishScan(DiskScan& scan) {
 
 void TerminalFrontEnd::PrintEventLocked(const char* event) {
   if (!options_.json) return;
-  std::printf("%s\n", nlohmann::ordered_json{{"event", event}}.dump().c_str());
+  std::printf("%s\n", JsonLine(nlohmann::ordered_json{{"event", event}}).c_str());
   std::fflush(stdout);
 }
 
@@ -96,10 +97,12 @@ void TerminalFrontEnd::ShowMessage(const std::u16string& text) {
   std::lock_guard lock(console_);
   ClearLineLocked();
   if (options_.json) {
-    std::printf("%s\n", nlohmann::ordered_json{{"message", ToUtf8(text)}}.dump().c_str());
+    nlohmann::ordered_json j;
+    PutText(j, "message", text);
+    std::printf("%s\n", JsonLine(j).c_str());
     std::fflush(stdout);
   }
-  std::fprintf(stderr, "solvane: %s\n", ToUtf8(text).c_str());
+  std::fprintf(stderr, "solvane: %s\n", EscapeMessageForTerminal(text).c_str());
 }
 
 std::optional<std::string> TerminalFrontEnd::ReadAnswerLocked() {
@@ -124,11 +127,13 @@ bool TerminalFrontEnd::AskYesNo(const std::u16string& text, const std::u16string
   std::lock_guard lock(console_);
   ClearLineLocked();
   if (!options_.interactive) {
-    std::fprintf(stderr, "solvane: %s -> %s\n", ToUtf8(text).c_str(), ToUtf8(options_.defaultYes ? yes : no).c_str());
+    std::fprintf(stderr, "solvane: %s -> %s\n", EscapeMessageForTerminal(text).c_str(),
+                 EscapeForTerminal(options_.defaultYes ? yes : no).c_str());
     return options_.defaultYes;
   }
   for (;;) {
-    std::fprintf(stderr, "%s [y = %s / n = %s] ", ToUtf8(text).c_str(), ToUtf8(yes).c_str(), ToUtf8(no).c_str());
+    std::fprintf(stderr, "%s [y = %s / n = %s] ", EscapeMessageForTerminal(text).c_str(),
+                 EscapeForTerminal(yes).c_str(), EscapeForTerminal(no).c_str());
     std::fflush(stderr);
     const std::optional<std::string> answer = ReadAnswerLocked();
     if (!answer) return false;
@@ -144,18 +149,21 @@ void TerminalFrontEnd::ServicePrompts() {
   if (!prompt || prompt->Withdrawn()) return;
   ClearLineLocked();
   if (options_.json) {
-    std::printf("%s\n",
-                nlohmann::ordered_json{{"event", "device-lost"}, {"text", ToUtf8(prompt->Text())}}.dump().c_str());
+    nlohmann::ordered_json j;
+    j["event"] = "device-lost";
+    PutText(j, "text", prompt->Text());
+    std::printf("%s\n", JsonLine(j).c_str());
     std::fflush(stdout);
   }
   if (!options_.interactive) {
-    std::fprintf(stderr, "solvane: %s -> %s\n", ToUtf8(prompt->Text()).c_str(), Text("Cancel").c_str());
+    std::fprintf(stderr, "solvane: %s -> %s\n", EscapeMessageForTerminal(prompt->Text()).c_str(),
+                 Text("Cancel").c_str());
     prompt->Answer(false);
     return;
   }
   for (;;) {
-    std::fprintf(stderr, "%s [r = %s / c = %s] ", ToUtf8(prompt->Text()).c_str(), Text("Retry").c_str(),
-                 Text("Cancel").c_str());
+    std::fprintf(stderr, "%s [r = %s / c = %s] ", EscapeMessageForTerminal(prompt->Text()).c_str(),
+                 Text("Retry").c_str(), Text("Cancel").c_str());
     std::fflush(stderr);
     const std::optional<std::string> answer = ReadAnswerLocked();
     if (!answer || *answer == "c" || *answer == "C") {
@@ -189,7 +197,7 @@ void TerminalFrontEnd::Render(const ScanInfo& info, DiskScan& scan) {
       j["indexRecords"] = p.counters.indexRecords;
       j["exfatDirSectors"] = p.counters.exfatDirSectors;
       j["progress"] = ToUtf8(scan.FormatScanProgress(p.processed, p.total));
-      std::printf("%s\n", j.dump().c_str());
+      std::printf("%s\n", JsonLine(j).c_str());
       std::fflush(stdout);
       return;
     }
@@ -214,14 +222,14 @@ void TerminalFrontEnd::Render(const ScanInfo& info, DiskScan& scan) {
     if (options_.json) {
       nlohmann::ordered_json j;
       j["phase"] = phase;
-      j["caption"] = ToUtf8(s.caption);
-      j["text"] = ToUtf8(s.text);
-      j["detail"] = ToUtf8(s.detail);
-      std::printf("%s\n", j.dump().c_str());
+      PutText(j, "caption", s.caption);
+      PutText(j, "text", s.text);
+      PutText(j, "detail", s.detail);
+      std::printf("%s\n", JsonLine(j).c_str());
     } else {
       ClearLineLocked();
-      std::printf("%s: %s%s%s\n", ToUtf8(s.caption).c_str(), ToUtf8(s.text).c_str(), s.detail.empty() ? "" : "  ",
-                  ToUtf8(s.detail).c_str());
+      std::printf("%s: %s%s%s\n", EscapeMessageForTerminal(s.caption).c_str(), EscapeMessageForTerminal(s.text).c_str(),
+                  s.detail.empty() ? "" : "  ", EscapeMessageForTerminal(s.detail).c_str());
     }
     std::fflush(stdout);
   }

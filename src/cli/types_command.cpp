@@ -43,7 +43,7 @@ int RunTypes(bool json) {
       const FileTypeInfo& t = *FileTypeById(typeId);
       if (t.classId != classId) continue;
       if (json) {
-        std::cout << TypeJson(t, c).dump() << '\n';
+        std::cout << TypeJson(t, c).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
       } else {
         std::printf("  %3u  %-8s  %s   (%s)%s\n", t.typeId, ToUtf8(t.extension).c_str(), ToUtf8(t.description).c_str(),
                     ToUtf8(t.extensionList).c_str(), t.enabled == kEnabled ? "" : "  [off]");

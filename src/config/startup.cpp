@@ -36,7 +36,29 @@ std::string OsVersionText() {
   return std::string(info.sysname) + " " + info.release + " " + info.machine;
 }
 
-StartupConfig LoadConfigAtStart() {
+std::string ConfigErrorSentence(std::string_view errorText) {
+  struct Known {
+    std::string_view code;
+    const char* sentence;
+  };
+  static constexpr Known kKnown[] = {
+      {"ReadBaseCfg err 1", "Base.dat is missing or names no product (Brand)"},
+      {"ReadBaseCfg err 2", "Base.dat is missing or names no version (Version)"},
+      {"ReadBaseCfg err 3", "Base.dat is missing or names no language (language)"},
+      {"GetSoftCfgFromFile err 1", "the configuration archive Recovery.dat is missing or cannot be read"},
+      {"GetSoftCfgFromFile err 3", "Recovery.dat does not belong to this program (its size or checksum differs)"},
+      {"GetSoftCfgFromFile err 4", "Recovery.dat holds no settings for the product Base.dat names"},
+      {"GetSoftCfgFromFile err 5", "Recovery.dat holds no texts for the language Base.dat names"},
+      {"InitSoftCfg err 1", "Recovery.dat was read as empty"},
+  };
+  for (const Known& k : kKnown) {
+    if (errorText == k.code) return std::string(k.sentence) + " (" + std::string(errorText) + ")";
+  }
+  if (errorText.empty()) return "the configuration names no product key";
+  return "the configuration could not be loaded (" + std::string(errorText) + ")";
+}
+
+StartupConfig LoadConfigAtStart(SettingsAtStart settings) {
   StartupConfig result;
   std::string errorText;
   if (!InitSoftCfg(errorText)) {
@@ -46,10 +68,13 @@ StartupConfig LoadConfigAtStart() {
     result.logLine = head + errorText;
     LogLine(result.logLine);
     result.userMessage = IsChineseUserLanguage() ? kMessageChinese : kMessageEnglish;
+    result.reason = ConfigErrorSentence(errorText);
     return result;
   }
-  CreateAppRegKey();
-  result.runCount = CountRun();
+  if (settings == SettingsAtStart::kCreateAndCount) {
+    CreateAppRegKey();
+    result.runCount = CountRun();
+  }
   result.ok = true;
   return result;
 }

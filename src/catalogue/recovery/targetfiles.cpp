@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "base/text.h"
 
@@ -18,9 +17,19 @@ constexpr int kFolderMode = 0755;
 // An extension longer than this is not worth keeping when a name is cut.
 constexpr std::size_t kMaxKeptExtensionBytes = 32;
 
-char16_t RandomDigit() {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return static_cast<char16_t>(u'0' + engine() % 10);
+// The digit that stands in for the character at index of name. It is
+// derived from the whole name and the place, not drawn at random, so a
+// recovery done twice gives the same names, and two names that differ only
+// in replaced characters most likely still differ.
+char16_t NameDigit(std::u16string_view name, std::size_t index) {
+  constexpr u32 kFnvPrime = 16777619u;
+  u32 hash = 2166136261u;  // FNV-1a over the name's UTF-16 units, then the index
+  for (const char16_t c : name) {
+    hash = (hash ^ (c & 0xFFu)) * kFnvPrime;
+    hash = (hash ^ (c >> 8)) * kFnvPrime;
+  }
+  for (int k = 0; k < 8; ++k) hash = (hash ^ ((static_cast<u64>(index) >> (8 * k)) & 0xFFu)) * kFnvPrime;
+  return static_cast<char16_t>(u'0' + hash % 10);
 }
 
 bool IsAllowedNameChar(char16_t c) {
@@ -115,16 +124,17 @@ std::u16string FixNameChars(std::u16string_view path) {
   if (IsSeparator(out.back())) out.pop_back();
   const std::size_t sep = out.find_last_of(u"\\/");
   if (sep == std::u16string::npos || sep < 2) return out;
+  const std::u16string name = out.substr(sep + 1);
   for (std::size_t i = sep + 1; i < out.size(); ++i) {
-    if (!IsAllowedNameChar(out[i])) out[i] = RandomDigit();
+    if (!IsAllowedNameChar(out[i])) out[i] = NameDigit(name, i - sep - 1);
   }
   return out;
 }
 
 std::u16string FixNameCharsOfName(std::u16string_view name) {
   std::u16string out(name);
-  for (char16_t& c : out) {
-    if (!IsAllowedNameChar(c)) c = RandomDigit();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!IsAllowedNameChar(out[i])) out[i] = NameDigit(name, i);
   }
   return out;
 }
@@ -144,16 +154,17 @@ std::string ShortenName(std::string_view name, std::size_t maxBytes) {
 
 std::string SafeTargetName(std::u16string_view name, bool colonToSpace) {
   std::u16string fixed(name);
-  for (char16_t& c : fixed) {
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    char16_t& c = fixed[i];
     if (c == u'/' || c < 0x20 || c == 0x7F) {
-      c = RandomDigit();
+      c = NameDigit(name, i);
     } else if (c == u':' && colonToSpace) {
       c = u' ';
     }
   }
-  if (fixed.empty()) fixed = std::u16string(1, RandomDigit());
+  if (fixed.empty()) fixed = std::u16string(1, NameDigit(name, 0));
   if (fixed == u"." || fixed == u"..") {
-    for (char16_t& c : fixed) c = RandomDigit();
+    for (std::size_t i = 0; i < fixed.size(); ++i) fixed[i] = NameDigit(name, i);
   }
   return ShortenName(ToUtf8(fixed));
 }

@@ -25,7 +25,8 @@ inline constexpr u32 kMaxNameSuffix = 1023;
 // Replaces, in the last component of path (after the last '\\' or '/', which
 // must stand at index 2 or later), every character that is one of
 // \ / : * ? " < > | or lies outside both printable ASCII and the CJK range
-// U+4E00..U+9FA5 by a random decimal digit. A trailing separator is removed
+// U+4E00..U+9FA5 by a decimal digit derived from the name and the place
+// (the same name is always repaired the same way). A trailing separator is removed
 // first; paths shorter than 4 characters are left alone.
 std::u16string FixNameChars(std::u16string_view path);
 
@@ -34,8 +35,8 @@ std::u16string FixNameChars(std::u16string_view path);
 std::u16string FixNameCharsOfName(std::u16string_view name);
 
 // A record's name as a file name on Linux (UTF-8): '/', NUL and control
-// characters become random digits, "." and ".." and the empty name become
-// digits, ':' becomes a space when colonToSpace is set (names of real
+// characters become digits derived from the name (as FixNameChars), "." and
+// ".." and the empty name become digits, ':' becomes a space when colonToSpace is set (names of real
 // volumes), and a name longer than kMaxNameBytes is shortened keeping its
 // extension. Never empty, never "." or "..", never holds '/'.
 std::string SafeTargetName(std::u16string_view name, bool colonToSpace);

@@ -178,6 +178,9 @@ TEST(TargetNames, NumberedNamesAndFixNameChars) {
   EXPECT_EQ(fixed.substr(0, 7), u"C:\\dir\\");
   for (std::size_t i : {7u, 8u, 9u, 11u}) EXPECT_TRUE(fixed[i] >= u'0' && fixed[i] <= u'9') << i;
   EXPECT_EQ(fixed.substr(12), u".txt");
+  EXPECT_EQ(FixNameChars(u"C:\\dir\\é?<x>.txt\\"), fixed);  // derived from the name: the same every time
+  EXPECT_EQ(SafeTargetName(u"a\x1b[2Jb", false), SafeTargetName(u"a\x1b[2Jb", false));
+  EXPECT_NE(SafeTargetName(u"a\x1b[2Jb", false).find("[2Jb"), std::string::npos);
   EXPECT_EQ(FixNameChars(u"/mnt/中文名.txt"), u"/mnt/中文名.txt");  // CJK kept
 }
 
