@@ -45,7 +45,7 @@ std::size_t DecodeUtf8At(std::string_view text, std::size_t i, char32_t& cp, boo
   }
   if (lead >= 0xC2 && lead <= 0xDF) {
     if (!IsContinuation(at(1))) return 0;
-    cp = (char32_t{lead} & 0x1F) << 6 | (at(1) & 0x3F);
+    cp = ((char32_t{lead} & 0x1F) << 6) | (at(1) & 0x3Fu);
     return 2;
   }
   if (lead >= 0xE0 && lead <= 0xEF) {
@@ -53,7 +53,7 @@ std::size_t DecodeUtf8At(std::string_view text, std::size_t i, char32_t& cp, boo
     if (lead == 0xE0) low = 0xA0;
     if (lead == 0xED && !withSurrogates) high = 0x9F;
     if (!IsContinuation(at(1), low, high) || !IsContinuation(at(2))) return 0;
-    cp = (char32_t{lead} & 0x0F) << 12 | (char32_t{at(1)} & 0x3F) << 6 | (at(2) & 0x3F);
+    cp = ((char32_t{lead} & 0x0F) << 12) | ((char32_t{at(1)} & 0x3F) << 6) | (at(2) & 0x3Fu);
     return 3;
   }
   if (lead >= 0xF0 && lead <= 0xF4) {
@@ -61,8 +61,8 @@ std::size_t DecodeUtf8At(std::string_view text, std::size_t i, char32_t& cp, boo
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
     if (!IsContinuation(at(1), low, high) || !IsContinuation(at(2)) || !IsContinuation(at(3))) return 0;
-    cp =
-        (char32_t{lead} & 0x07) << 18 | (char32_t{at(1)} & 0x3F) << 12 | (char32_t{at(2)} & 0x3F) << 6 | (at(3) & 0x3F);
+    cp = ((char32_t{lead} & 0x07) << 18) | ((char32_t{at(1)} & 0x3F) << 12) | ((char32_t{at(2)} & 0x3F) << 6) |
+         (at(3) & 0x3Fu);
     return 4;
   }
   return 0;

@@ -117,7 +117,9 @@ int RunPartitions(const std::string& source, bool json) {
       PrintRecord(index, p);
     }
   }
-  if (!json && found.empty()) std::cout << "no partition or region of 50 MiB or more\n";
+  if (!json && found.empty()) {
+    std::cout << "no volume or partition found, and no free region of 50 MiB or more\n";
+  }
   return kExitOk;
 }
 

@@ -85,6 +85,16 @@ u32 ResultNumber(u32 slot) { return slot - kFirstRealSlot; }
 // and clamping as the parameter dialog.
 bool ApplyRangeOptions(const ScanArgs& a, ScanParam& param) {
   if (a.start.empty() && a.sectors.empty() && a.prioStart.empty() && a.prioSectors.empty()) return true;
+  // The parameter dialog words the priority range's errors in Chinese only;
+  // the command line says in English which option is wrong.
+  for (const auto& [option, text] : {std::pair<const char*, const std::string&>{"--priority-start", a.prioStart},
+                                     std::pair<const char*, const std::string&>{"--priority-sectors", a.prioSectors}}) {
+    if (!text.empty() && !IsValidSectorText(text)) {
+      std::cerr << "solvane: " << option << " takes a sector number (at most 12 digits); \"" << EscapeForTerminal(text)
+                << "\" is none\n";
+      return false;
+    }
+  }
   ScanParamForm form = FormFromParam(param);
   if (!a.start.empty()) form.scanStart = a.start;
   if (!a.sectors.empty()) form.scanSize = a.sectors;

@@ -343,6 +343,43 @@ TEST_F(HostileNames, DevicesWithAMountPointThatIsNotUtf8) {
   EXPECT_EQ(Sha256OfFile(exfat), exfatSha);
 }
 
+// The same names written through ntfs-3g and exfat-fuse (and an exFAT
+// entry set rewritten to hold the surrogate).
+TEST(HostileFuseVolumes, NtfsAndExfatNamesAndLabels) {
+  SOLVANE_FIXTURE_IMAGE(image, "hostile_fuse");
+  const std::string sha = Sha256OfFile(image);
+  const CommandResult r = RunCommand({SOLVANE_CLI_PATH, "list", image, "--json"});
+  EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+  std::set<std::pair<int, std::string>> paths;
+  for (const json& j : JsonLines(r.out)) {
+    const int volume = j.at("volume").get<int>();
+    paths.insert({volume, j.contains("path_b64") ? "b64:" + j.at("path_b64").get<std::string>()
+                                                 : j.at("path").get<std::string>()});
+  }
+  for (const int volume : {1, 2}) {
+    for (const std::string& path :
+         {kTitle, kClear, "/\x1b[1A\x1b up", "/\x1b[1A\x1b up/inside.txt", kGone, std::string("/plain.txt")}) {
+      EXPECT_EQ(paths.count({volume, path}), 1u) << "volume " << volume << ": " << path;
+    }
+  }
+  EXPECT_EQ(paths.count({2, "b64:" + Base64Of(kLoneBytes)}), 1u);
+
+  const CommandResult list = RunCommand({SOLVANE_CLI_PATH, "list", image});
+  EXPECT_EQ(list.exitCode, kExitOk) << list.err;
+  ExpectNoTerminalControl(list, "list");
+  for (const char* shown : {"\"\\x1b]0;nt\\x07\"", "\"\\x1b]0;ex\\x07\"", "/\\ud800SURR lone.txt"}) {
+    EXPECT_NE(list.out.find(shown), std::string::npos) << shown << " not in\n" << list.out;
+  }
+  const CommandResult parts = RunCommand({SOLVANE_CLI_PATH, "partitions", image});
+  ExpectNoTerminalControl(parts, "partitions");
+  const CommandResult partsJson = RunCommand({SOLVANE_CLI_PATH, "partitions", image, "--json"});
+  std::set<std::string> labels;
+  for (const json& j : JsonLines(partsJson.out)) labels.insert(j.at("label").get<std::string>());
+  EXPECT_EQ(labels.count("\x1b]0;nt\x07"), 1u) << partsJson.out;
+  EXPECT_EQ(labels.count("\x1b]0;ex\x07"), 1u) << partsJson.out;
+  EXPECT_EQ(Sha256OfFile(image), sha) << "the source image was written";
+}
+
 // The words of the command line.
 TEST_F(HostileNames, PathPatternsIgnoreCaseAndSlashMeansEverything) {
   const std::size_t all = ListByPath(image_).size();
@@ -373,6 +410,8 @@ TEST_F(HostileNames, VolumeNumbersAndUsageErrorsGetPlainMessages) {
       {{"cat", image_}, true, "--id ID or --path P"},
       {{"list", image_, "--volume", "2"}, false, "there is no volume 2: the source has one, volume 1"},
       {{"scan", image_, "--mode", "deep", "--volume", "3"}, false, "there is no volume 3"},
+      // Said in English, not in the parameter dialog's Chinese.
+      {{"scan", image_, "--mode", "deep", "--priority-start", "x1"}, false, "--priority-start takes a sector number"},
   };
   for (const Case& c : cases) {
     const CommandResult r = Run(c.args);
