@@ -146,7 +146,8 @@ void AddCatCommand(CLI::App& app, int& exitCode) {
   cat->add_flag("--raw", args->raw, "Write the clusters of a compressed or encrypted NTFS file as they lie on disk");
   cat->callback([&exitCode, args, cat] {
     if (cat->count("--id") == 0 && cat->count("--path") == 0) {
-      throw CLI::RequiredError("cat needs --id ID or --path P (the file's id or path, as `solvane list` shows them)");
+      throw CLI::ValidationError("cat",
+                                 "needs --id ID or --path P (the file's id or path, as `solvane list` shows them)");
     }
     exitCode = RunCat(*args);
   });

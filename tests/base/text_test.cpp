@@ -40,7 +40,9 @@ TEST(Text, Utf8CheckAndLossyFormOneReplacementPerBadByte) {
       {"IMG_0001.JPG", true, "IMG_0001.JPG"},
       {"\xc3\xa9t\xc3\xa9", true, "\xc3\xa9t\xc3\xa9"},
       {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
-      {"a\xffb", false,
+      {"a\xff"
+       "b",
+       false,
        "a\xef\xbf\xbd"
        "b"},
       {"\xe6\x96", false, "\xef\xbf\xbd\xef\xbf\xbd"},                                  // cut sequence

@@ -161,7 +161,9 @@ class HostileNames : public ::testing::Test {
     sha_ = Sha256OfFile(image_);
   }
   void TearDown() override {
-    if (!image_.empty()) EXPECT_EQ(Sha256OfFile(image_), sha_) << "the source image was written";
+    if (!image_.empty()) {
+      EXPECT_EQ(Sha256OfFile(image_), sha_) << "the source image was written";
+    }
   }
 
   CommandResult Run(std::vector<std::string> args) {
@@ -190,14 +192,15 @@ class HostileNames : public ::testing::Test {
 
 TEST_F(HostileNames, ListJsonCarriesEveryNameExactly) {
   const std::map<std::string, json> byPath = ListByPath(image_);
-  for (const std::string& path : {kTitle, kClear, kUpDir, kUpDir + "/inside.txt", kGone, std::string("/plain.txt")}) {
+  for (const std::string& path :
+       std::vector<std::string>{kTitle, kClear, kUpDir, kUpDir + "/inside.txt", kGone, "/plain.txt"}) {
     ASSERT_EQ(byPath.count(path), 1u) << path;
     EXPECT_FALSE(byPath.at(path).contains("path_b64")) << path << ": UTF-8 text needs no bytes beside it";
   }
   EXPECT_TRUE(byPath.at(kGone).at("deleted").get<bool>());
-  const std::string lone = "b64:" + Base64Of(kLoneBytes);
-  ASSERT_EQ(byPath.count(lone), 1u) << "no record carries the surrogate name's bytes";
-  EXPECT_EQ(byPath.at(lone).at("path"), kLoneText);
+  // A long name that is not valid UTF-16 is refused by the FAT listing,
+  // which shows the 8.3 name instead (exFAT keeps it: HostileFuseVolumes).
+  EXPECT_EQ(byPath.count("/SURR3L~1.TXT"), 1u);
   // The 8.3 names decode through the code page; ESC stays ESC.
   EXPECT_EQ(byPath.count("/C\x1b[2J.TXT"), 1u);
   EXPECT_EQ(byPath.count("/\xc3\xa9\xc3\x89\xce\x98\xc2\xa0.TXT"), 1u);  // CP437 82 90 E9 FF
@@ -208,7 +211,7 @@ TEST_F(HostileNames, ReadableOutputShowsNamesEscaped) {
   EXPECT_EQ(list.exitCode, kExitOk) << list.err;
   ExpectNoTerminalControl(list, "list");
   for (const char* shown : {"/\\x1b]0;\\x07 title.txt", "/\\x1b[2J\\x1b clear.txt", "/\\x1b[1A\\x1b dir/inside.txt",
-                            "/\\x1b[31m gone.txt", "/\\ud800SURR lone.txt", "\"\\x1b]0;pw\\x07"}) {
+                            "/\\x1b[31m gone.txt", "\"\\x1b]0;pw\\x07"}) {
     EXPECT_NE(list.out.find(shown), std::string::npos) << shown << " not in\n" << list.out;
   }
   const CommandResult parts = Run({"partitions", image_});
@@ -232,10 +235,7 @@ TEST_F(HostileNames, JsonLabelsAreExact) {
   EXPECT_EQ(lines[0].at("label").get<std::string>().rfind("\x1b]0;pw\x07", 0), 0u) << lines[0].dump();
 }
 
-TEST_F(HostileNames, CatFindsAFileByTheBytesOfItsPath) {
-  const CommandResult lone = Run({"cat", image_, "--path", kLoneBytes});
-  EXPECT_EQ(lone.exitCode, kExitOk) << lone.err;
-  EXPECT_EQ(lone.out.rfind("lone line 00001", 0), 0u) << lone.out.substr(0, 80);
+TEST_F(HostileNames, CatFindsAFileByItsName) {
   const CommandResult clear = Run({"cat", image_, "--path", kClear});
   EXPECT_EQ(clear.exitCode, kExitOk) << clear.err;
   EXPECT_EQ(clear.out.rfind("clear line 00001", 0), 0u);
@@ -278,7 +278,9 @@ TEST_F(HostileNames, PathsThatAreNotUtf8) {
   const CommandResult parts = Run({"partitions", source, "--json"});
   EXPECT_EQ(parts.exitCode, kExitOk) << parts.err;
   for (const json& j : JsonLines(parts.out)) {
-    if (j.contains("device_b64")) EXPECT_EQ(j.at("device_b64"), Base64Of(source));
+    if (j.contains("device_b64")) {
+      EXPECT_EQ(j.at("device_b64"), Base64Of(source));
+    }
   }
   EXPECT_EQ(ListByPath(source).size(), ListByPath(image_).size());
 
@@ -353,16 +355,23 @@ TEST(HostileFuseVolumes, NtfsAndExfatNamesAndLabels) {
   std::set<std::pair<int, std::string>> paths;
   for (const json& j : JsonLines(r.out)) {
     const int volume = j.at("volume").get<int>();
+    if (j.contains("path_b64")) {
+      EXPECT_EQ(j.at("path"), kLoneText);
+    }
     paths.insert({volume, j.contains("path_b64") ? "b64:" + j.at("path_b64").get<std::string>()
                                                  : j.at("path").get<std::string>()});
   }
   for (const int volume : {1, 2}) {
-    for (const std::string& path :
-         {kTitle, kClear, "/\x1b[1A\x1b up", "/\x1b[1A\x1b up/inside.txt", kGone, std::string("/plain.txt")}) {
+    for (const std::string& path : std::vector<std::string>{kTitle, kClear, "/\x1b[1A\x1b up",
+                                                            "/\x1b[1A\x1b up/inside.txt", kGone, "/plain.txt"}) {
       EXPECT_EQ(paths.count({volume, path}), 1u) << "volume " << volume << ": " << path;
     }
   }
   EXPECT_EQ(paths.count({2, "b64:" + Base64Of(kLoneBytes)}), 1u);
+  // The bytes of path_b64 name the file for cat.
+  const CommandResult lone = RunCommand({SOLVANE_CLI_PATH, "cat", image, "--volume", "2", "--path", kLoneBytes});
+  EXPECT_EQ(lone.exitCode, kExitOk) << lone.err;
+  EXPECT_EQ(lone.out.rfind("lone line 00001", 0), 0u) << lone.out.substr(0, 80);
 
   const CommandResult list = RunCommand({SOLVANE_CLI_PATH, "list", image});
   EXPECT_EQ(list.exitCode, kExitOk) << list.err;
