@@ -242,8 +242,9 @@ void AddImageCommand(CLI::App& app, int& exitCode) {
   image->add_flag("--json", args->json, "One JSON object per progress snapshot, then a summary object");
   image->footer(
       "Unreadable sectors are zeros in the image; each failed 8 MiB block is read again in smaller pieces\n"
-      "down to single sectors. Exit code 0: every sector was copied; 1: some could not be read (see the map),\n"
-      "the copy was stopped or the image could not be written.");
+      "down to single sectors. Exit status: 0 every sector was copied; 1 some could not be read (see the map),\n"
+      "the copy was stopped or the image could not be written; 2 the source could not be opened,\n"
+      "130 interrupted by Ctrl-C, above 100 the command line was not understood.");
   image->callback([&exitCode, args] { exitCode = RunImage(*args); });
 }
 

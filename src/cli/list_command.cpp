@@ -81,6 +81,9 @@ void AddListCommand(CLI::App& app, int& exitCode) {
                    "(\"*.jpg\"); everything below a matching folder is included. May be repeated")
       ->option_text("GLOB");
   list->add_flag("--json", args->json, "One JSON object a line");
+  list->footer(
+      "Exit status: 0 listed, 1 a volume could not be listed or there is no such volume,\n"
+      "2 the source could not be opened, 130 interrupted by Ctrl-C, above 100 the command line was not understood.");
   AddRescueMapOption(*list, args->source);
   list->callback([&exitCode, args] { exitCode = RunList(*args); });
 }

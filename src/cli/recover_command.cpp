@@ -120,7 +120,8 @@ void AddRecoverCommand(CLI::App& app, int& exitCode) {
       "same disk or partition, a loop device or FUSE mount over the same image file, a device built on it.\n"
       "When that cannot be told, DIR is refused too, unless --force-target is given.\n"
       "Exit status: 0 everything recovered, 1 a file failed, the target was refused or cannot be written,\n"
-      "or the job stopped.");
+      "or the job stopped, 2 the source could not be opened,\n"
+      "130 interrupted by Ctrl-C, above 100 the command line was not understood.");
   AddRescueMapOption(*recover, args->source);
   recover->callback([&exitCode, args] { exitCode = RunRecover(*args); });
 }

@@ -433,7 +433,9 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   scan->footer(
       "Ctrl-C stops the scan; a second Ctrl-C quits at once.\n"
       "Without a terminal on stdin, or with --yes/--no, questions take a default: yes/no questions are\n"
-      "answered no (yes with --yes), and a lost device is answered Cancel, which stops the scan.");
+      "answered no (yes with --yes), and a lost device is answered Cancel, which stops the scan.\n"
+      "Exit status: 0 done, 1 the scan or the recovery after it failed or was stopped,\n"
+      "2 the source could not be opened, 130 interrupted by Ctrl-C, above 100 the command line was not understood.");
   AddRescueMapOption(*scan, args->source);
   scan->callback([&exitCode, args] { exitCode = RunScan(*args); });
 }

@@ -442,6 +442,12 @@ TEST(CommandLineHelp, DocumentsEveryExitStatus) {
   for (const char* status : {"0 done", "1 failed", "2 the", "130 interrupted", "above 100"}) {
     EXPECT_NE(r.out.find(status), std::string::npos) << status << " not in\n" << r.out;
   }
+  for (const char* command : {"list", "recover", "scan", "image"}) {
+    const CommandResult sub = RunCommand({SOLVANE_CLI_PATH, command, "--help"});
+    for (const char* status : {"Exit status: 0", "2 the source", "130 interrupted", "above 100"}) {
+      EXPECT_NE(sub.out.find(status), std::string::npos) << command << ": " << status << " not in\n" << sub.out;
+    }
+  }
 }
 
 // The command line reads the settings kept between runs and writes none:
