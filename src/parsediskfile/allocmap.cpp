@@ -1,24 +1,25 @@
 #include "parsediskfile/allocmap.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "parsediskfile/scanblock.h"
+#include "parsefilesystem/parsefat/fatlayout.h"
 
 namespace solvane {
 
 namespace {
 
-constexpr u32 kFat32EntryMask = 0x0FFFFFFF;
-
 bool ClusterFree(const AllocationMap& map, u64 index) {
   switch (map.kind) {
     case AllocationMap::Kind::kFatTable: {
       const u64 c = index + map.firstCluster;
-      const u64 width = map.fat32 ? 4 : 2;
-      if ((c + 1) * width > map.bytes.size()) return true;
+      // The bytes that end entry c (FAT12 packs two entries in three bytes).
+      const u64 end = map.fatBits == 12 ? c + c / 2 + 2 : (c + 1) * (map.fatBits / 8);
+      if (end > map.bytes.size() || c > UINT32_MAX) return true;
       const ByteView table(map.bytes.data(), map.bytes.size());
-      const u32 entry = map.fat32 ? table.U32(c * 4) & kFat32EntryMask : table.U16(c * 2);
-      return entry == 0;
+      const FatBits bits = map.fatBits == 12 ? FatBits::k12 : map.fatBits == 32 ? FatBits::k32 : FatBits::k16;
+      return FatEntryOf(table, bits, static_cast<u32>(c)) == 0;
     }
     case AllocationMap::Kind::kClusterBitmap: {
       const u64 c = index + map.firstCluster;

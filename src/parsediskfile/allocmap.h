@@ -19,7 +19,7 @@ struct AllocationMap {
   };
   Kind kind = Kind::kNone;
   std::vector<u8> bytes;
-  bool fat32 = false;      // FAT entry width: 4 bytes, else 2
+  u32 fatBits = 16;        // FAT entry width: 12, 16 or 32 bits
   u32 clusterSectors = 0;  // sectors per cluster
   u64 dataStartLba = 0;    // LBA of the first cluster the map numbers
   u32 firstCluster = 0;    // its number (2 for FAT, 0 for NTFS)

@@ -102,21 +102,22 @@ bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection) 
     return true;
   }
   if (bootSignature) {
+    // Whatever disk geometry the formatter wrote; the partition rebuild
+    // checks each against the structures it points to. FAT12 boot sectors
+    // are kept with the FAT16 ones: the same BPB, the table width decided
+    // by the cluster count.
     u32 t = kNoKind;
-    if (IsNtfsBootSector(sector)) {
-      t = kKindNtfsBoot;
-    } else if (IsFat16BootSector(sector)) {
-      t = kKindFat16Boot;
-    } else if (IsFat32BootSector(sector)) {
-      t = kKindFat32Boot;
-    } else if (IsExfatBootSector(sector)) {
-      t = kKindExfatBoot;
-    } else {
-      // NTFS and FAT16 volumes formatted without a disk geometry; the
-      // partition rebuild checks them against their structures.
-      const FileSystemKind kind = FoundBootSectorKind(sector);
-      if (kind == FileSystemKind::kNtfs) t = kKindNtfsBoot;
-      if (kind == FileSystemKind::kFat16) t = kKindFat16Boot;
+    switch (BootSectorKind(sector)) {
+      case FileSystemKind::kNtfs: t = kKindNtfsBoot; break;
+      case FileSystemKind::kFat12:
+      case FileSystemKind::kFat16: t = kKindFat16Boot; break;
+      case FileSystemKind::kFat32: t = kKindFat32Boot; break;
+      case FileSystemKind::kExfat: t = kKindExfatBoot; break;
+      case FileSystemKind::kNone:
+      case FileSystemKind::kViewTable:
+      case FileSystemKind::kCarved:
+      case FileSystemKind::kRebuiltFat32:
+      case FileSystemKind::kRebuiltExfat: break;
     }
     for (int k = 0; k < kPartEntries; ++k) {
       if (IsValidPartEntry(ReadPartEntry(sector, k))) {

@@ -24,9 +24,9 @@ bool LoadFsAllocationMap(const PartInfo& volume, AllocationMap& out) {
       out.clusterCount = clusters;
       return true;
     }
-    // exFAT, and the small FAT12 volumes: every cluster counts as free.
-    case FileSystemKind::kExfat:
-    case FileSystemKind::kFat12: out.kind = AllocationMap::Kind::kWholeVolume; return true;
+    // exFAT: every cluster counts as free.
+    case FileSystemKind::kExfat: out.kind = AllocationMap::Kind::kWholeVolume; return true;
+    case FileSystemKind::kFat12:
     case FileSystemKind::kFat16:
     case FileSystemKind::kFat32: {
       FatLayout layout;
@@ -35,7 +35,7 @@ bool LoadFsAllocationMap(const PartInfo& volume, AllocationMap& out) {
       if (!ReadFatCopy(volume, table) || table.empty()) return false;
       out.kind = AllocationMap::Kind::kFatTable;
       out.bytes = std::move(table);
-      out.fat32 = layout.fat32;
+      out.fatBits = static_cast<u32>(layout.bits);
       out.clusterSectors = layout.spc;
       out.dataStartLba = layout.dataStart;  // cluster 2
       out.firstCluster = 2;

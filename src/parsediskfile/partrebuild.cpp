@@ -42,8 +42,6 @@ constexpr std::size_t kFatSize32 = 36;          // u32 (FAT32)
 constexpr std::size_t kNtfsTotalSectors = 40;   // u64
 constexpr std::size_t kNtfsMftCluster = 48;     // u64
 constexpr std::size_t kNtfsRecordSize = 64;     // u8: clusters, or negative: 2^-n bytes
-constexpr u8 kNtfsMedia = 0xF8;
-constexpr u8 kNtfsRecordSizeCode = 0xF6;  // 1024-byte file records
 // exFAT boot sector.
 constexpr std::size_t kExfatVolumeLength = 72;   // u64
 constexpr std::size_t kExfatFatOffset = 80;      // u32
@@ -273,17 +271,7 @@ std::u16string LangOr(const char* key) {
 
 }  // namespace
 
-FileSystemKind FoundBootSectorKind(ByteView s) {
-  const FileSystemKind kind = BootSectorKind(s);
-  if (kind != FileSystemKind::kNone || !HasBootSignature(s)) return kind;
-  const u8 spc = s.U8(kSectorsPerCluster);
-  const bool jump = s.U8(0) == 0xEB || s.U8(2) == 0x90;
-  if (IsNtfsOem(s) && jump && LogicalSectorBytes(s) != 0 && spc != 0 && (spc & (spc - 1)) == 0 &&
-      s.U8(kMedia) == kNtfsMedia && s.U8(kNtfsRecordSize) == kNtfsRecordSizeCode) {
-    return FileSystemKind::kNtfs;
-  }
-  return FileSystemKind::kNone;
-}
+FileSystemKind FoundBootSectorKind(ByteView s) { return BootSectorKind(s); }
 
 const char* PartOriginText(PartOrigin origin) {
   switch (origin) {

@@ -68,10 +68,10 @@ class ClaimedStarts {
 // Boot sectors checked against their volume
 
 // The file system of a boot sector met by the deep scan: the boot-sector
-// tests, and also an NTFS or FAT16 boot sector that fails only their disk
-// geometry test (a volume formatted on an image file or by a tool that
-// writes no track and head counts). Such a sector starts no partition until
-// the structures it points to are found where it says (MatchBootSector).
+// tests, which look at no disk geometry (volumes formatted on image files,
+// cameras and small cards write whatever they like there). Such a sector
+// starts no partition until the structures it points to are found where it
+// says (MatchBootSector).
 FileSystemKind FoundBootSectorKind(ByteView sector);
 
 // Whether a volume of boot's kind starts at start: the structures its boot

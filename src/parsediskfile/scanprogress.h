@@ -21,7 +21,7 @@ struct ScanCounters {
   u32 files = 0;  // files recognised by signature (types below 177)
   u32 ebrs = 0;
   u32 ntfsBoots = 0;
-  u32 fatBoots = 0;  // FAT16 and FAT32
+  u32 fatBoots = 0;  // FAT12, FAT16 and FAT32
   u32 exfatBoots = 0;
   u32 fileRecords = 0;  // NTFS FILE records
   u32 fatDirSectors = 0;

@@ -179,7 +179,9 @@ TEST_P(LostPartitions, WipedTablesGiveBackEveryPartitionWithItsFiles) {
   EXPECT_EQ(compared, static_cast<int>(manifest.files.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, LostPartitions, ::testing::Values("lost_parts", "gpt"));
+// odd_volumes: a FAT12, a FAT16 of 2048-byte sectors, a FAT32 without its
+// type text, NTFS with records given as clusters and with 4096-byte sectors.
+INSTANTIATE_TEST_SUITE_P(Fixtures, LostPartitions, ::testing::Values("lost_parts", "gpt", "odd_volumes"));
 
 // The primary boot sectors of an NTFS, two FAT32 and an exFAT volume wiped
 // with the tables: each comes back at its start from its backup copy, and

@@ -4,6 +4,7 @@
 
 #include "parsediskfile/fsallocmap.h"
 #include "parsediskfile/scanblock.h"
+#include "parsefilesystem/parsefat/fatlayout.h"
 
 namespace solvane {
 namespace {
@@ -14,7 +15,7 @@ constexpr u64 C = kChunkSectors;
 AllocationMap Fat32(u32 clusters) {
   AllocationMap m;
   m.kind = AllocationMap::Kind::kFatTable;
-  m.fat32 = true;
+  m.fatBits = 32;
   m.clusterSectors = 8;
   m.dataStartLba = 4096;
   m.firstCluster = 2;
@@ -41,10 +42,43 @@ TEST(FreeClusterChunksTest, FatTableChunksWithAFreeCluster) {
   EXPECT_EQ(FreeClusterChunks(m, start, count), (std::vector<u64>{0, 2 * C, 5 * C}));
   // FAT16 entries are two bytes wide.
   AllocationMap fat16 = m;
-  fat16.fat32 = false;
+  fat16.fatBits = 16;
   fat16.bytes.assign((clusters + 2) * 2, 0xFF);
   PutU16(fat16.bytes, 2 * 9000, 0);
   EXPECT_EQ(FreeClusterChunks(fat16, start, count), (std::vector<u64>{ChunkFloor(4096 + 8998 * 8)}));
+}
+
+// FAT12 packs two entries into three bytes: an even cluster's entry is the
+// low 12 bits of the u16 at 1.5 c, an odd one's the high 12 bits.
+TEST(FreeClusterChunksTest, Fat12EntriesAreTwelveBitsWide) {
+  AllocationMap m;
+  m.kind = AllocationMap::Kind::kFatTable;
+  m.fatBits = 12;
+  m.clusterSectors = 64;
+  m.dataStartLba = 2048;
+  m.firstCluster = 2;
+  m.clusterCount = 4000;  // 256000 sectors: chunks 0 .. 15
+  m.bytes.assign((4002 * 3 + 1) / 2, 0xFF);
+  const u64 count = 4000 * 64;
+  EXPECT_TRUE(FreeClusterChunks(m, 2048, count).empty());
+  auto freeCluster = [&](u32 c) {
+    const std::size_t at = c + c / 2;
+    if (c % 2 == 0) {
+      m.bytes[at] = 0;
+      m.bytes[at + 1] &= 0xF0;
+    } else {
+      m.bytes[at] &= 0x0F;
+      m.bytes[at + 1] = 0;
+    }
+  };
+  freeCluster(1000);  // LBA 2048 + 998 * 64 = 65920: chunk 4
+  freeCluster(3001);  // LBA 2048 + 2999 * 64 = 193984: chunk 11
+  EXPECT_EQ(FreeClusterChunks(m, 2048, count), (std::vector<u64>{4 * C, 11 * C}));
+  // Its neighbours in the same three bytes stay taken.
+  for (u32 c : {999u, 1001u, 3000u, 3002u}) {
+    const ByteView table(m.bytes.data(), m.bytes.size());
+    EXPECT_EQ(FatEntryOf(table, FatBits::k12, c), 0xFFFu) << c;
+  }
 }
 
 TEST(FreeClusterChunksTest, ClusterAcrossAChunkBoundaryQueuesBothChunks) {

@@ -307,6 +307,42 @@ TEST_F(ClassifierOnFixtures, FatVolumes) {
   EXPECT_EQ(c.ntfsBoots + c.fileRecords + c.indexRecords + c.exfatBoots + c.exfatDirSectors, 0u);
 }
 
+// Boot sectors as formatters write them on image files and small cards
+// (no disk geometry, or 32 sectors a track with 2, 8 or 64 heads), a FAT12,
+// a FAT16 of 2048-byte sectors, a FAT32 without its type text, NTFS with
+// records given as clusters or 4096 bytes long: each volume's boot sector is
+// found at its start with its kind (FAT12 with FAT16), and the only other
+// boot-sector hits are the backup copies (FAT32 at +6, NTFS in the last
+// sector).
+TEST_F(ClassifierOnFixtures, BootSectorsWhateverTheirGeometry) {
+  for (const char* name : {"odd_volumes", "mbr_nogeom"}) {
+    SCOPED_TRACE(name);
+    SOLVANE_FIXTURE_IMAGE(image, name);
+    const fixtures::Manifest manifest = fixtures::ReadManifest(name);
+    ASSERT_FALSE(manifest.volumes.empty());
+    const ScanResult r = ScanImage(image);
+    std::map<u64, u32> bootHits;  // lba -> kind
+    for (const SignatureHit& h : r.structures) {
+      if (h.type == 223 || h.type == 226 || h.type == 227 || h.type == 230) bootHits[h.lba] = h.type;
+    }
+    for (const fixtures::ManifestVolume& v : manifest.volumes) {
+      const u32 want = v.fs == "ntfs" ? 223 : v.fs == "fat32" ? 227 : v.fs == "exfat" ? 230 : 226;
+      const auto it = bootHits.find(v.start);
+      ASSERT_NE(it, bootHits.end()) << v.fs << " at " << v.start;
+      EXPECT_EQ(it->second, want) << v.fs << " at " << v.start;
+    }
+    for (const auto& [lba, type] : bootHits) {
+      bool known = false;
+      for (const fixtures::ManifestVolume& v : manifest.volumes) {
+        known = known || lba == v.start || (type == 227 && v.fs == "fat32" && lba == v.start + 6) ||
+                (type == 223 && v.fs == "ntfs" && lba >= v.start + v.sectors - 8 && lba < v.start + v.sectors);
+      }
+      EXPECT_TRUE(known) << "a boot sector of kind " << type << " at " << lba << " that starts or backs up no volume";
+    }
+    EXPECT_EQ(r.counters.ntfsBoots + r.counters.fatBoots + r.counters.exfatBoots, bootHits.size());
+  }
+}
+
 TEST_F(ClassifierOnFixtures, ExfatVolume) {
   SOLVANE_FIXTURE_IMAGE(image, "exfat_listing");
   constexpr u64 kStart = 2048;
@@ -405,13 +441,19 @@ TEST(ClassifierSplit, PrescanAndCandidatesEqualEverySectorInTurn) {
 }
 
 TEST(FreeSpaceMapOnFixtures, FatTablesCoverEveryUnallocatedSector) {
-  SOLVANE_FIXTURE_IMAGE(image, "fat_listing");
+  SOLVANE_FIXTURE_IMAGE(listing, "fat_listing");
+  SOLVANE_FIXTURE_IMAGE(odd, "odd_volumes");
   struct Volume {
+    const std::string& image;
     u64 start;
     FileSystemKind kind;
+    u32 bits;
   };
-  for (const Volume& v : {Volume{2048, FileSystemKind::kFat16}, Volume{126976, FileSystemKind::kFat32}}) {
+  for (const Volume& v :
+       {Volume{listing, 2048, FileSystemKind::kFat16, 16}, Volume{listing, 126976, FileSystemKind::kFat32, 32},
+        Volume{odd, 2048, FileSystemKind::kFat12, 12}}) {
     SCOPED_TRACE(v.start);
+    const std::string& image = v.image;
     const std::string fsstat = solvane::Run("fsstat -o " + std::to_string(v.start) + " '" + image + "'");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(fsstat, m, std::regex(R"(Total Range: 0 - (\d+))")));
@@ -427,7 +469,7 @@ TEST(FreeSpaceMapOnFixtures, FatTablesCoverEveryUnallocatedSector) {
     AllocationMap map;
     ASSERT_TRUE(LoadFsAllocationMap(volume, map));
     EXPECT_EQ(map.kind, AllocationMap::Kind::kFatTable);
-    EXPECT_EQ(map.fat32, v.kind == FileSystemKind::kFat32);
+    EXPECT_EQ(map.fatBits, v.bits);
     const std::vector<u64> chunks = FreeClusterChunks(map, volume.StartLba, volume.SectorCount);
     const std::set<u64> wanted(chunks.begin(), chunks.end());
 

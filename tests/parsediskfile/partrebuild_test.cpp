@@ -436,10 +436,10 @@ TEST(ClaimedStarts, TheFirstClaimWins) {
   EXPECT_FALSE(claims.Claimed(4096));
 }
 
-// Volumes formatted on an image file carry no track and head counts: the
-// boot-sector tests refuse their NTFS and FAT16 boot sectors, the scan keeps
-// them for the rebuild (which checks them against their volume). Whatever
-// else the tests ask stays asked.
+// Volumes formatted on an image file carry no track and head counts, small
+// ones a FAT12 table: the scan keeps their boot sectors for the rebuild
+// (which checks them against their volume), FAT12 with FAT16. Whatever else
+// the tests ask stays asked.
 TEST(FoundBootSectors, NtfsAndFat16WithoutGeometryAreKeptForTheRebuild) {
   auto noGeometry = [](Sector s) {
     PutU16(s, 24, 0);
@@ -472,6 +472,9 @@ TEST(FoundBootSectors, NtfsAndFat16WithoutGeometryAreKeptForTheRebuild) {
       {"FAT16 without geometry, three FATs", with(noGeometry(testing::FatBoot(false, 81920)), 16, 3),
        FileSystemKind::kNone, kUnknownType},
       {"FAT32 without geometry", noGeometry(testing::FatBoot(true, 135168)), FileSystemKind::kFat32, kKindFat32Boot},
+      {"FAT12 without geometry", noGeometry(testing::FatBoot(false, 16384)), FileSystemKind::kFat12, kKindFat16Boot},
+      {"FAT12 as mkfs.fat writes it on an image file (32/2)", with(with(testing::FatBoot(false, 16384), 24, 32), 26, 2),
+       FileSystemKind::kFat12, kKindFat16Boot},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

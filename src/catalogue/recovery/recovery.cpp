@@ -350,7 +350,8 @@ bool RecoverJob::SaveFile(int dirFd, const std::string& folderPath, u32 key, u32
     outcome.status = WriteStatus::kOk;
   } else if (resident) {
     std::vector<u8> data;
-    const u32 limit = static_cast<u32>(std::min<u64>(record->size, ntfs::kRecordBytes));
+    // Resident data lies inside its record: 1024 to 4096 bytes.
+    const u32 limit = static_cast<u32>(std::min<u64>(record->size, ntfs::kMaxRecordBytes));
     const u32 got = ReadResidentData(dev_, record->dataLba, limit, data);
     if (got != record->size) {
       outcome.status = WriteStatus::kReadFailed;
