@@ -149,12 +149,12 @@ TEST(ExfatPublicImages, AllListWithoutCrashOrHang) {
                              "loop_chain",      "rename_dot_entry",  "unused-dentries"};
   std::size_t tried = 0;
   for (const char* name : corrupted) {
-    const std::string image = PublicImage(std::string("exfatprogs/") + name + "/exfat.img.tar.xz", "exfat.img");
+    // Each archive holds an exfat.img: unpacked under a name of its own.
+    const std::string image = PublicImage(std::string("exfatprogs/") + name + "/exfat.img.tar.xz", "exfat.img",
+                                          std::string("exfatprogs_") + name + ".img");
     if (image.empty()) continue;
-    const std::string own = image + "." + name;  // each archive holds exfat.img
-    std::filesystem::rename(image, own);
     ++tried;
-    const ListRun run = RunList(own);
+    const ListRun run = RunList(image);
     // 0: listed; 1: nothing listable (a boot sector the exFAT test refuses).
     EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << name << " exit " << run.exitCode << "\n" << run.err;
   }

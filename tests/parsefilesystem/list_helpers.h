@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -141,14 +143,39 @@ inline std::vector<std::string> MissingFromOurs(const ListRun& ours, const FlsLi
   return missing;
 }
 
+// The first sectors of the partitions The Sleuth Kit's mmls finds in image
+// (its table slots, not the meta entries or unallocated space).
+inline std::vector<std::uint64_t> MmlsStarts(const std::string& image) {
+  std::vector<std::uint64_t> starts;
+  const clitest::CommandResult r = clitest::RunCommand({"mmls", image});
+  for (const std::string& line : clitest::SplitLines(r.out)) {
+    // "002:  000:000   0000002048   0000131071   0000129024   NTFS / exFAT (0x07)"
+    // "004:  000       0000000034   0000000064   0000000031   Linux filesystem"
+    char slot[32] = {};
+    unsigned long long start = 0;
+    if (std::sscanf(line.c_str(), "%*u: %31s %llu", slot, &start) != 2) continue;
+    if (slot[0] < '0' || slot[0] > '9') continue;
+    starts.push_back(start);
+  }
+  return starts;
+}
+
+// The public images beside the repository, or where SOLVANE_PUBLIC_DIR says
+// (a worktree elsewhere).
 inline const std::string& PublicDir() {
-  static const std::string dir = SOLVANE_SOURCE_DIR "/../shared/fixtures/public";
+  static const std::string dir = [] {
+    const char* given = std::getenv("SOLVANE_PUBLIC_DIR");
+    return given != nullptr && *given != '\0' ? std::string(given)
+                                              : std::string(SOLVANE_SOURCE_DIR "/../shared/fixtures/public");
+  }();
   return dir;
 }
 
 // The public image at relative path rel (".gz", ".tgz" member or ".xxd"),
-// unpacked once into the fixture folder; empty when it is not there.
-inline std::string PublicImage(const std::string& rel, const std::string& member = {}) {
+// unpacked once into the fixture folder (as the member's name, or as `as`
+// when given: archives whose members share a name); empty when it is not
+// there.
+inline std::string PublicImage(const std::string& rel, const std::string& member = {}, const std::string& as = {}) {
   namespace fs = std::filesystem;
   const std::string source = PublicDir() + "/" + rel;
   if (!fs::exists(source)) return {};
@@ -158,7 +185,7 @@ inline std::string PublicImage(const std::string& rel, const std::string& member
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  const std::string out = outDir + "/" + (member.empty() ? name : member);
+  const std::string out = outDir + "/" + (!as.empty() ? as : member.empty() ? name : member);
   if (fs::exists(out)) return out;
   // Tests run in parallel processes: each unpacks under a name of its own
   // and renames into place, so no process sees a half-written image.
