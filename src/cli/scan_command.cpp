@@ -67,6 +67,7 @@ struct ScanArgs {
   std::vector<std::string> paths;
   bool yes = false;
   bool no = false;
+  int runMode = kModeDeepScan;  // the mode the scan runs (after adjustment)
 
   ListingOptions Selection() const {
     ListingOptions options;
@@ -76,6 +77,17 @@ struct ScanArgs {
     return options;
   }
 };
+
+// What the options select of one result. The deleted-files mode shows of a
+// listed file system only its deleted files (the files found by their
+// content stay whole), unless --live or --deleted says otherwise.
+ListingOptions ResultSelection(const ScanArgs& a, const PartInfo& volume) {
+  ListingOptions options = a.Selection();
+  if (a.runMode == kModeDeletedFiles && !a.live && !a.deleted && volume.FsKind != FileSystemKind::kCarved) {
+    options.filter = ListFilter::kDeleted;
+  }
+  return options;
+}
 
 // A published volume's number among the scan's results (the number its
 // folder gets when it is recovered): 0 for the carved files.
@@ -283,9 +295,9 @@ void KeepRecycleViews(const ScanArgs& a, std::vector<u32>& slots) {
 // Prints the files of the chosen results with list's columns and fields.
 void ListScanResults(const ScanArgs& a, const std::vector<u32>& slots) {
   VolumeList& list = GetVolumeList();
-  const ListingOptions options = a.Selection();
   for (u32 slot : slots) {
     const PartInfo& volume = *list.Slot(slot);
+    const ListingOptions options = ResultSelection(a, volume);
     if (!a.json) PrintVolumeHeading(stdout, ResultNumber(slot), volume, "result");
     const ListingTally tally = PrintVolumeRecords(stdout, ResultNumber(slot), volume, options);
     if (!a.json) {
@@ -312,14 +324,17 @@ int RecoverScanResults(const ScanArgs& a, const std::vector<u32>& slots) {
   options.folder = a.to;
   options.json = a.json;
   options.forceTarget = a.forceTarget;
-  // The recycle-bin mode recovers only the views it kept.
-  if (a.result < 0 && !a.Selection().Filtered() && a.mode != "recycle") return RecoverAllListed(list, options);
-  const ListingOptions selection = a.Selection();
-  for (u32 slot : slots) CheckSelectedRecords(*list.Slot(slot), selection);
+  // The recycle-bin mode recovers only the views it kept, the deleted-files
+  // mode only the deleted files of the listed file systems.
+  if (a.result < 0 && !a.Selection().Filtered() && a.mode != "recycle" && a.runMode != kModeDeletedFiles) {
+    return RecoverAllListed(list, options);
+  }
+  for (u32 slot : slots) CheckSelectedRecords(*list.Slot(slot), ResultSelection(a, *list.Slot(slot)));
   return RecoverCheckedToFolder(list, options);
 }
 
-int RunScan(const ScanArgs& a) {
+int RunScan(const ScanArgs& given) {
+  ScanArgs a = given;
   int mode = ModeNames().at(a.mode);
 
   PartInfo disk;
@@ -346,6 +361,7 @@ int RunScan(const ScanArgs& a) {
   }
 
   mode = AdjustScanMode(target, mode);
+  a.runMode = mode;
   SetCurrDevice(target);
   // A target on the scanned device is refused now, not after the scan.
   if (!a.to.empty() && !PrecheckSaveFolder(a.to, target, a.forceTarget)) return kExitFailed;

@@ -198,7 +198,9 @@ ScanParamOutcome ApplyScanParamForm(const ScanParam& stored, const ScanParamForm
 }
 
 int AdjustScanMode(const PartInfo& device, int mode) {
-  if (device.DevKind == DeviceKind::kImage) return mode == kModeCameraVideo ? mode : kModeDeepScan;
+  // An image file keeps its mode: it is scanned like the disk (or volume) it
+  // copies, so a deleted-files scan of an image lists its volumes' deleted
+  // files as on the disk itself.
   if (device.DevKind == DeviceKind::kVolume && IsFreeSpaceMode(mode)) {
     constexpr std::size_t kFatNtfsClusterByte = 13;
     constexpr std::size_t kExfatClusterShiftByte = 109;

@@ -140,8 +140,8 @@ ScanParamOutcome ApplyScanParamForm(const ScanParam& stored, const ScanParamForm
 
 // The mode a start on device really runs: a mounted volume in the free-space
 // modes runs a deep scan when its file system is none of NTFS, FAT16, FAT32
-// and exFAT or its boot sector's cluster-size byte is 0; an image file runs
-// a deep scan in every mode but camera video.
+// and exFAT or its boot sector's cluster-size byte is 0. An image file is
+// not lowered to a deep scan: it keeps the mode, as the disk it copies would.
 int AdjustScanMode(const PartInfo& device, int mode);
 
 }  // namespace solvane

@@ -171,7 +171,9 @@ TEST_F(ScanParamTest, CommitMakesTheScanRangeTheCurrentDevicesRange) {
 TEST_F(ScanParamTest, ModeAdjustment) {
   PartInfo image = Device(0, 100000);
   image.DevKind = DeviceKind::kImage;
-  EXPECT_EQ(AdjustScanMode(image, kModeDeletedFiles), kModeDeepScan);
+  // An image keeps the mode, as the disk it copies does.
+  EXPECT_EQ(AdjustScanMode(image, kModeDeletedFiles), kModeDeletedFiles);
+  EXPECT_EQ(AdjustScanMode(image, kModeFormatted), kModeFormatted);
   EXPECT_EQ(AdjustScanMode(image, kModeCameraVideo), kModeCameraVideo);
 
   PartInfo volume = Device(2048, 100000);
