@@ -421,7 +421,10 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   AddVolumeOption(*scan, args->volume, "Scan only volume N, as `solvane partitions SOURCE` numbers them");
   std::vector<std::string> modes;
   for (const auto& [name, code] : ModeNames()) modes.push_back(name);
-  scan->add_option("--mode", args->mode, "deep, deleted, formatted, usb, recycle, lost or video")
+  scan->add_option("--mode", args->mode,
+                   "deep, formatted or usb: every sector of the source (or of volume N), with the file systems "
+                   "found listed; deleted: the deleted files of the file systems, and on one volume only the "
+                   "sectors of its free clusters; recycle, lost, video")
       ->required()
       ->check(CLI::IsMember(modes));
   scan->add_option("--start", args->start, "First sector of the scan range (default: the source's start)");
