@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
+#include "config/langtext.h"
 #include "filetypes/filetypes.h"
 
 namespace solvane::cli {
@@ -45,8 +46,13 @@ int RunTypes(bool json) {
       if (json) {
         std::cout << TypeJson(t, c).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
       } else {
-        std::printf("  %3u  %-8s  %s   (%s)%s\n", t.typeId, ToUtf8(t.extension).c_str(), ToUtf8(t.description).c_str(),
-                    ToUtf8(t.extensionList).c_str(), t.enabled == kEnabled ? "" : "  [off]");
+        // A group that is no file extension (the camera photos) is named in
+        // the user's language; JSON keeps the catalogue's own text.
+        std::u16string shown = GetLangText("TypeExt" + std::to_string(t.typeId));
+        const bool named = !shown.empty();
+        if (!named) shown = t.extension;
+        std::printf("  %3u  %-8s  %s   (%s)%s\n", t.typeId, ToUtf8(shown).c_str(), ToUtf8(t.description).c_str(),
+                    ToUtf8(named ? shown : t.extensionList).c_str(), t.enabled == kEnabled ? "" : "  [off]");
       }
     }
   }
