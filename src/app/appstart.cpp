@@ -3,6 +3,7 @@
 #include "base/crashhandler.h"
 #include "base/log.h"
 #include "catalogue/records.h"
+#include "catalogue/views.h"
 #include "config/buildinfo.h"
 #include "config/diag_memory.h"
 #include "config/diag_report.h"
@@ -35,6 +36,8 @@ void StartEngine() {
   SetRecordHooks(std::move(hooks));
   // Recycled files under their former names, after every volume listing.
   InstallRecycleBinHooks();
+  // Which files a finished volume keeps, and the views by type and date.
+  InstallCatalogueViews();
   // The deep scan's sector classifier and its end-of-scan assembly; the
   // plug-ins already there (the file systems' allocation maps) stay.
   ScanPlugins plugins = GetScanPlugins();

@@ -9,10 +9,10 @@ namespace solvane {
 void StartDiagnostics();
 
 // After the configuration loaded: naming of crash reports, the event-report
-// sender, the file-type catalogue, the file systems, and the hooks that let
-// the found-file records ask the catalogue for a file's type and put recycled
-// files under their former names, and the deep scan's classifier and
-// assembly.
+// sender, the file-type catalogue, the file systems, the hooks that let the
+// found-file records ask the catalogue for a file's type and put recycled
+// files under their former names, the keep rule and the views of finished
+// volumes, and the deep scan's classifier and assembly.
 void StartEngine();
 
 // At a normal end.

@@ -1,15 +1,26 @@
-// solvane list SOURCE [--volume N] [--deleted | --live] [--path GLOB]... [--json]: the files
-// of the FAT, exFAT and NTFS volumes of a disk or image, deleted ones
-// included.
+// solvane list SOURCE [--volume N] [--deleted | --live] [--path GLOB]...
+//   [--name GLOB]... [--min-size SIZE] [--max-size SIZE] [--created-after DATE]
+//   [--created-before DATE] [--modified-after DATE] [--modified-before DATE]
+//   [--sort name|size|time|type] [--by type|created|modified] [--json]
+// The files of the FAT, exFAT and NTFS volumes of a disk or image, deleted
+// ones included, by path or (--by) in the views by file type, creation date
+// or modification date.
+// clang-format off
+#include "catalogue/views.h"
+// clang-format on
 #include <atomic>
 #include <cstdio>
+#include <iostream>
+#include <map>
 #include <memory>
 
 #include "base/scanstate.h"
+#include "base/text.h"
 #include "catalogue/records.h"
 #include "cli/commands.h"
 #include "cli/listing.h"
 #include "cli/rescuemap_option.h"
+#include "config/langtext.h"
 #include "parsefilesystem/parsefat/exfat.h"
 #include "parsefilesystem/parsefat/visitedlba.h"
 #include "parsefilesystem/volumes.h"
@@ -26,9 +37,140 @@ struct ListArgs {
   bool live = false;
   bool json = false;
   std::vector<std::string> paths;
+  SelectionArgs selection;
+  std::string by;
 };
 
+struct Passing {
+  std::string path;
+  bool deleted = false;
+};
+
+// Prints one view of the published volumes: folders with the number of
+// selected files below them, files with their volume and path.
+class ViewPrinter {
+ public:
+  ViewPrinter(VolumeList& list, u32 view, const ListingOptions& options, const std::map<u32, u32>& numbers,
+              const std::map<u32, std::map<u32, Passing>>& passing)
+      : list_(list), view_(view), options_(options), numbers_(numbers), passing_(passing) {}
+
+  u64 Print() {
+    const u32 total = Count(kRootId, 0);
+    if (!options_.json) {
+      static constexpr const char* kKeys[] = {"SortByFileType", "SortByCreateTime", "SortByFixTime"};
+      std::printf("%02u  %s     (%u %s)\n", view_, GetLangTextUtf8(kKeys[view_]).c_str(), total,
+                  GetLangTextUtf8("Files").c_str());
+    }
+    Show(kRootId, "", 0);
+    return total;
+  }
+
+ private:
+  const Passing* Selected(const VirtualNode& node) const {
+    const auto volume = passing_.find(node.volumeSlot);
+    if (volume == passing_.end()) return nullptr;
+    const auto file = volume->second.find(node.recordId);
+    return file == volume->second.end() ? nullptr : &file->second;
+  }
+  // Selected files below a node (folder nodes are at most four deep).
+  u32 Count(u32 id, int depth) {
+    const VirtualNode* node = list_.View(view_)->GetNode(id);
+    if (!node || depth > 8) return 0;
+    if (node->volumeSlot >= kFirstRealSlot) return Selected(*node) ? 1 : 0;
+    u32 files = 0;
+    for (const u32 child : ChildIds(*node)) {
+      if (child != kRootId && child != id) files += Count(child, depth + 1);
+    }
+    counts_[id] = files;
+    return files;
+  }
+  void Show(u32 id, const std::string& viewPath, int depth) {
+    const ViewTable& table = *list_.View(view_);
+    const VirtualNode* node = table.GetNode(id);
+    if (!node || depth > 8) return;
+    std::vector<const VirtualNode*> files;
+    for (const u32 child : ChildIds(*node)) {
+      const VirtualNode* inner = child == kRootId || child == id ? nullptr : table.GetNode(child);
+      if (!inner) continue;
+      if (inner->volumeSlot >= kFirstRealSlot) {
+        if (Selected(*inner)) files.push_back(inner);
+        continue;
+      }
+      if (counts_[child] == 0) continue;
+      const FoundFileInfo* folder = list_.GetFileRecord(ViewKey(view_), child, false);
+      if (!folder) continue;
+      const std::string name = ToUtf8(folder->name.view());
+      if (!options_.json) {
+        std::printf("%*s%s     (%u %s)\n", 2 * (depth + 1), "", name.c_str(), counts_[child],
+                    GetLangTextUtf8("Files").c_str());
+      }
+      Show(child, viewPath + "/" + name, depth + 1);
+    }
+    if (options_.sort != SortColumn::kNone) {
+      std::stable_sort(files.begin(), files.end(), [&](const VirtualNode* a, const VirtualNode* b) {
+        return RecordLess(*Record(*a), *Record(*b), options_.sort);
+      });
+    }
+    for (const VirtualNode* file : files) {
+      const Passing* selected = Selected(*file);
+      PrintRecordLine(stdout, numbers_.at(file->volumeSlot), *Record(*file), selected->path, selected->deleted,
+                      options_, viewPath.empty() ? "/" : viewPath, 2 * depth);
+    }
+  }
+  const FoundFileInfo* Record(const VirtualNode& node) const {
+    return GetFileRecordRaw(*list_.Slot(node.volumeSlot), node.recordId, false);
+  }
+
+  VolumeList& list_;
+  u32 view_;
+  const ListingOptions& options_;
+  const std::map<u32, u32>& numbers_;
+  const std::map<u32, std::map<u32, Passing>>& passing_;
+  std::map<u32, u32> counts_;
+};
+
+int RunListByView(const ListArgs& args, std::vector<std::pair<u32, PartInfo*>>& chosen, const ListingOptions& options) {
+  // A list of its own, with the views on whatever the configuration says:
+  // they were asked for.
+  auto list = std::make_unique<VolumeList>();
+  ViewHooks hooks = MakeViewHooks();
+  hooks.initViews = [](VolumeList& l) { InitViews(l, true); };
+  list->SetViewHooks(std::move(hooks));
+  list->ResetVolumeList();
+  PartInfo carved;
+  PrepareCarvedVolume(carved);
+  list->AddVolume(carved, false);
+
+  ScanStateCell state{kScanRunning};
+  int result = kExitOk;
+  std::map<u32, u32> numbers;  // slot -> volume number
+  std::map<u32, std::map<u32, Passing>> passing;
+  for (auto& [number, volume] : chosen) {
+    volume->FileTable = std::make_shared<FoundFileTable>();
+    if (!ParseVolume(state, *volume)) {
+      std::fprintf(stderr, "solvane: volume %u (%s) could not be listed\n", number, FsKindText(volume->FsKind));
+      result = kExitFailed;
+      continue;
+    }
+    if (!FinishFileTree(*volume, *list, false)) continue;  // no files
+    const u32 slot = list->SlotCount() - 1;
+    numbers[slot] = number;
+    const PartInfo& published = *list->Slot(slot);
+    WalkVolumeRecords(published, options, [&](const WalkedRecord& w) {
+      const FoundFileInfo* rec = GetFileRecordRaw(published, w.id, false);
+      if (rec && rec->IsFile() && w.passes && !w.synthetic) passing[slot][w.id] = {w.path, w.deleted};
+    });
+  }
+  const u32 view = args.by == "type" ? kViewByType : args.by == "created" ? kViewByCreated : kViewByModified;
+  ViewPrinter printer(*list, view, options, numbers, passing);
+  const u64 shown = printer.Print();
+  if (!args.json) std::printf("  %llu files\n", static_cast<unsigned long long>(shown));
+  return result;
+}
+
 int RunList(const ListArgs& args) {
+  ListingOptions search;
+  if (std::string error; !ApplySelectionArgs(args.selection, search, error)) throw CLI::ValidationError(error);
   SourceVolumes found;
   int exitCode = kExitOk;
   if (!FindSourceVolumes(args.source, found, exitCode)) return exitCode;
@@ -44,6 +186,10 @@ int RunList(const ListArgs& args) {
   options.json = args.json;
   options.filter = args.deleted ? ListFilter::kDeleted : (args.live ? ListFilter::kLive : ListFilter::kAll);
   options.paths = args.paths;
+  options.search = search.search;
+  options.searching = search.searching;
+  options.sort = search.sort;
+  if (!args.by.empty()) return RunListByView(args, chosen, options);
   ScanStateCell state{kScanRunning};
   int result = kExitOk;
   for (auto& [number, volume] : chosen) {
@@ -80,6 +226,12 @@ void AddListCommand(CLI::App& app, int& exitCode) {
                    "Only what matches GLOB: with a '/' the path from the root (\"/Photos/*\"), else the name "
                    "(\"*.jpg\"); everything below a matching folder is included. May be repeated")
       ->option_text("GLOB");
+  AddSelectionOptions(*list, args->selection);
+  list->add_option("--by", args->by,
+                   "Show the files in the view by file type, by creation date or by modification date (folders of "
+                   "years, months and days); JSON gives each file its \"view\" path")
+      ->option_text("type|created|modified")
+      ->check(CLI::IsMember({"type", "created", "modified"}));
   list->add_flag("--json", args->json, "One JSON object a line");
   list->footer(
       "Exit status: 0 listed, 1 a volume could not be listed or there is no such volume,\n"

@@ -3,11 +3,14 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "base/text.h"
@@ -162,8 +165,10 @@ std::string TypeText(const FoundFileInfo& rec) {
   return ext;
 }
 
-void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const std::string& path, bool deleted,
-              const ListingOptions& options) {
+}  // namespace
+
+void PrintRecordLine(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const std::string& path, bool deleted,
+                     const ListingOptions& options, const std::string& viewPath, int indent) {
   // A recycled file's copy at its former place is a deleted entry too.
   const bool recycled = deleted && (rec.flags & kFlagRecycled) != 0;
   const std::string created = PackedTimeToIso(rec.createTime);
@@ -181,6 +186,7 @@ void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const 
     if (!modified.empty()) j["modified"] = modified;
     const std::string type = TypeText(rec);
     if (!type.empty()) j["type"] = type;
+    if (!viewPath.empty()) j["view"] = viewPath;
     std::fprintf(out, "%s\n", JsonLine(j).c_str());
     return;
   }
@@ -189,13 +195,21 @@ void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const 
   const char* state = recycled ? "recycled" : deleted ? "deleted" : "live";
   const std::string shown = EscapeForTerminal(path);
   if (rec.IsFolder()) {
-    std::fprintf(out, "  dir   %-7s  %s  %14s  %s/\n", state, when.c_str(), "", shown.c_str());
+    std::fprintf(out, "%*s  dir   %-7s  %s  %14s  %s/\n", indent, "", state, when.c_str(), "", shown.c_str());
+  } else if (!viewPath.empty()) {
+    std::fprintf(out, "%*s  file  %-7s  %s  %14llu  %s  (volume %u)\n", indent, "", state, when.c_str(),
+                 static_cast<unsigned long long>(rec.size), shown.c_str(), volumeNumber);
   } else {
-    std::fprintf(out, "  file  %-7s  %s  %14llu  %s\n", state, when.c_str(), static_cast<unsigned long long>(rec.size),
-                 shown.c_str());
+    std::fprintf(out, "%*s  file  %-7s  %s  %14llu  %s\n", indent, "", state, when.c_str(),
+                 static_cast<unsigned long long>(rec.size), shown.c_str());
   }
 }
 
+namespace {
+void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const std::string& path, bool deleted,
+              const ListingOptions& options) {
+  PrintRecordLine(out, volumeNumber, rec, path, deleted, options, {}, 0);
+}
 }  // namespace
 
 std::string RecordPath(const PartInfo& volume, u32 id) {
@@ -314,6 +328,116 @@ bool PassesFilter(const ListingOptions& options, const std::string& path, bool d
   return options.paths.empty() || aboveMatched || MatchesAny(options, path);
 }
 
+bool PassesSearch(const ListingOptions& options, const FoundFileInfo& record) {
+  return !options.searching || FileMatchesFilter(options.search, record);
+}
+
+namespace {
+
+// A size in whole KiB: digits, then nothing or K (KiB), M (MiB), G (GiB).
+bool ParseSizeKb(const std::string& text, u32& kb) {
+  std::size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    value = std::stoull(text, &used, 10);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  std::string unit = text.substr(used);
+  for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  unsigned long long scale = 1;
+  if (unit == "M" || unit == "MB" || unit == "MIB") {
+    scale = 1024;
+  } else if (unit == "G" || unit == "GB" || unit == "GIB") {
+    scale = 1024 * 1024;
+  } else if (!unit.empty() && unit != "K" && unit != "KB" && unit != "KIB") {
+    return false;
+  }
+  if (value > 0xFFFFFFFFull / scale) return false;
+  kb = static_cast<u32>(value * scale);
+  return true;
+}
+
+// A date "YYYY-MM-DD" (the whole day: from its start, or up to its end
+// with endOfDay) or a time "YYYY-MM-DDTHH:MM[:SS]".
+bool ParseWhen(const std::string& text, bool endOfDay, PackedTime& out) {
+  const std::optional<PackedTime> when = ParseIsoTime(text);
+  if (!when) return false;
+  out = *when;
+  if (endOfDay && text.size() == 10) {
+    const CalendarTime day = UnpackTime(out);
+    out = MakePackedTime(day.year, day.month, day.day, 23, 59, 59);
+  }
+  return true;
+}
+
+}  // namespace
+
+void AddSelectionOptions(CLI::App& command, SelectionArgs& args) {
+  command
+      .add_option("--name", args.names,
+                  "Only files whose name (not the folders above) matches GLOB, upper and lower case alike. May be "
+                  "repeated: any of them")
+      ->option_text("GLOB");
+  command.add_option("--min-size", args.minSize, "Only files of at least SIZE, in whole KiB (10, 10K, 5M, 1G)")
+      ->option_text("SIZE");
+  command.add_option("--max-size", args.maxSize, "Only files of at most SIZE, in whole KiB (bytes / 1024)")
+      ->option_text("SIZE");
+  command
+      .add_option("--created-after", args.createdAfter,
+                  "Only files created on or after DATE (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS, the volume's local time)")
+      ->option_text("DATE");
+  command
+      .add_option("--created-before", args.createdBefore, "Only files created on or before DATE (a date: to its end)")
+      ->option_text("DATE");
+  command.add_option("--modified-after", args.modifiedAfter, "Only files modified on or after DATE")
+      ->option_text("DATE");
+  command.add_option("--modified-before", args.modifiedBefore, "Only files modified on or before DATE")
+      ->option_text("DATE");
+  command.add_option("--sort", args.sort, "Order within each folder: name, size, time (modified) or type")
+      ->option_text("name|size|time|type")
+      ->check(CLI::IsMember({"name", "size", "time", "type"}));
+}
+
+bool ApplySelectionArgs(const SelectionArgs& args, ListingOptions& options, std::string& error) {
+  FileFilter& search = options.search;
+  bool any = false;
+  for (const std::string& name : args.names) search.namePatterns.push_back(ToUtf16(name));
+  any = any || !args.names.empty();
+  const std::pair<const std::string*, u32*> sizes[] = {{&args.minSize, &search.minSizeKb},
+                                                       {&args.maxSize, &search.maxSizeKb}};
+  for (const auto& [text, kb] : sizes) {
+    if (text->empty()) continue;
+    if (!ParseSizeKb(*text, *kb)) {
+      error = "a size takes whole KiB, optionally with K, M or G: '" + *text + "'";
+      return false;
+    }
+    any = true;
+  }
+  const std::tuple<const std::string*, bool, PackedTime*> times[] = {
+      {&args.createdAfter, false, &search.created.from},
+      {&args.createdBefore, true, &search.created.to},
+      {&args.modifiedAfter, false, &search.modified.from},
+      {&args.modifiedBefore, true, &search.modified.to},
+  };
+  for (const auto& [text, endOfDay, when] : times) {
+    if (text->empty()) continue;
+    if (!ParseWhen(*text, endOfDay, *when)) {
+      error = "a date is YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS within 1980..2043: '" + *text + "'";
+      return false;
+    }
+    any = true;
+  }
+  options.searching = any;
+  static const std::map<std::string, SortColumn> sorts{{"name", SortColumn::kName},
+                                                       {"size", SortColumn::kSize},
+                                                       {"time", SortColumn::kModified},
+                                                       {"type", SortColumn::kType}};
+  if (!args.sort.empty()) options.sort = sorts.at(args.sort);
+  return true;
+}
+
 void WalkVolumeRecords(const PartInfo& volume, const ListingOptions& options,
                        const std::function<void(const WalkedRecord&)>& visit) {
   if (!volume.FileTable) return;
@@ -328,13 +452,20 @@ void WalkVolumeRecords(const PartInfo& volume, const ListingOptions& options,
   };
   std::vector<Pending> stack;
   std::set<u32> entered;
+  std::vector<const FoundFileInfo*> ordered;
   auto pushChildren = [&](const FoundFileInfo& folder, const std::string& path, bool matched) {
-    const std::span<const u32> children = ChildIds(folder);
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      if (*it == kRootId) continue;
-      const FoundFileInfo* child = GetFileRecordRaw(table, *it, false);
-      if (!child) continue;
-      stack.push_back({*it, path + "/" + ToWtf8(child->name.view()), matched});
+    ordered.clear();
+    for (const u32 id : ChildIds(folder)) {
+      if (id == kRootId) continue;
+      if (const FoundFileInfo* child = GetFileRecordRaw(table, id, false)) ordered.push_back(child);
+    }
+    if (options.sort != SortColumn::kNone) {
+      std::stable_sort(ordered.begin(), ordered.end(), [&](const FoundFileInfo* a, const FoundFileInfo* b) {
+        return RecordLess(*a, *b, options.sort);
+      });
+    }
+    for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) {
+      stack.push_back({(*it)->id, path + "/" + ToWtf8((*it)->name.view()), matched});
     }
   };
   entered.insert(kRootId);
@@ -348,7 +479,9 @@ void WalkVolumeRecords(const PartInfo& volume, const ListingOptions& options,
     const bool synthetic = IsSynthetic(table, *rec);
     const bool deleted = !synthetic && (rec->flags & kFlagInUse) == 0;
     const bool matchedHere = item.aboveMatched || (!options.paths.empty() && MatchesAny(options, item.path));
-    const bool passes = synthetic ? !options.Filtered() : PassesFilter(options, item.path, deleted, item.aboveMatched);
+    const bool passes = synthetic ? !options.Filtered()
+                                  : PassesFilter(options, item.path, deleted, item.aboveMatched) &&
+                                        (!options.searching || PassesSearch(options, *rec));
     visit(WalkedRecord{item.id, item.path, deleted, synthetic, passes});
     if (rec->IsFolder() && entered.insert(item.id).second) pushChildren(*rec, item.path, matchedHere);
   }

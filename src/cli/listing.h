@@ -10,7 +10,13 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "catalogue/filefilter.h"
+#include "catalogue/sortorder.h"
 #include "storage/partinfo.h"
+
+namespace CLI {
+class App;
+}
 
 namespace solvane::cli {
 
@@ -53,9 +59,29 @@ struct ListingOptions {
   // record is taken when it or a folder above it matches one; "/" is the
   // root and takes everything. Empty: all.
   std::vector<std::string> paths;
+  // The file search (--name, sizes, dates): only files that match it are
+  // taken, and no folder is printed.
+  bool searching = false;
+  FileFilter search;
+  // Order of the records of a folder; kNone keeps the file system's order.
+  SortColumn sort = SortColumn::kNone;
 
-  bool Filtered() const { return filter != ListFilter::kAll || !paths.empty(); }
+  bool Filtered() const { return filter != ListFilter::kAll || !paths.empty() || searching; }
 };
+
+// The search and order options shared by list, recover and scan.
+struct SelectionArgs {
+  std::vector<std::string> names;
+  std::string minSize, maxSize;
+  std::string createdAfter, createdBefore, modifiedAfter, modifiedBefore;
+  std::string sort;
+};
+void AddSelectionOptions(CLI::App& command, SelectionArgs& args);
+// Fills the search and order of options; false with the reason in error when
+// a value cannot be understood.
+bool ApplySelectionArgs(const SelectionArgs& args, ListingOptions& options, std::string& error);
+// Whether a file passes the options' search (true when there is none).
+bool PassesSearch(const ListingOptions& options, const FoundFileInfo& record);
 
 // Whether a record passes the deleted/live filter and the path patterns
 // (aboveMatched: a folder above it matched a pattern).
@@ -71,7 +97,7 @@ struct WalkedRecord {
 };
 
 // Visits every record below the volume's root once, depth first in
-// child-list order.
+// child-list order (or the options' order within each folder).
 void WalkVolumeRecords(const PartInfo& volume, const ListingOptions& options,
                        const std::function<void(const WalkedRecord&)>& visit);
 
@@ -89,6 +115,12 @@ std::string RecordPath(const PartInfo& volume, u32 id);
 // A one-line heading for a volume in the readable listing ("volume 2: ...";
 // noun names what the number counts).
 void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume, const char* noun = "volume");
+
+// One record as the listing prints it; viewPath (the folders of a view
+// above it) goes into the JSON object and marks the readable line with the
+// volume number; indent shifts the readable line.
+void PrintRecordLine(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const std::string& path, bool deleted,
+                     const ListingOptions& options, const std::string& viewPath, int indent);
 
 // Prints every record below the volume's root, depth first in child-list
 // order. Synthetic folders (lost files, placeholders for missing parents)

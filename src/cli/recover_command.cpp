@@ -1,10 +1,13 @@
 // solvane recover SOURCE --to DIR [--volume N] [--deleted | --live]
-//   [--path GLOB]... [--on-read-error empty|keep|zeros] [--json]
+//   [--path GLOB]... [--name GLOB]... [--min-size SIZE] [--max-size SIZE]
+//   [--created-after DATE] [--created-before DATE] [--modified-after DATE]
+//   [--modified-before DATE] [--by type|created|modified] [--on-read-error empty|keep|zeros] [--json]
 // Recovers what `solvane list` shows with the same options (all of it, or
 // the filtered part) into DIR, one folder per volume, with a progress line
 // and a summary. DIR must not lie on the device being recovered.
 #include "cli/recover_frontend.h"
 // clang-format off
+#include "catalogue/views.h"
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -31,12 +34,54 @@ struct RecoverArgs {
   bool deleted = false;
   bool live = false;
   std::vector<std::string> paths;
+  SelectionArgs selection;
+  std::string by;
   std::string onReadError = "keep";
   bool json = false;
   bool forceTarget = false;
 };
 
+// Makes the checked files of a view, and the view folders above them, the
+// only visible ones (the filter bit, as a search does); returns the number
+// of such files below the node.
+u32 MarkViewSelection(VolumeList& list, u32 view, u32 id, u32 depth) {
+  const VirtualNode* node = list.View(view)->GetNode(id);
+  if (!node || depth > 8) return 0;
+  const PartInfo* volume = list.Slot(node->volumeSlot);
+  FoundFileInfo* record = volume ? GetFileRecordRaw(*volume, node->recordId, false) : nullptr;
+  if (!record) return 0;
+  u32 files = 0;
+  if (node->volumeSlot >= kFirstRealSlot) {
+    files = record->IsFile() && record->CheckState() != kCheckNone ? 1 : 0;
+  } else {
+    for (const u32 child : ChildIds(*node)) {
+      if (child != kRootId && child != id) files += MarkViewSelection(list, view, child, depth + 1);
+    }
+  }
+  record->flags = static_cast<u16>(files ? record->flags | kFlagFilterMatch : record->flags & ~kFlagFilterMatch);
+  return files;
+}
+
+// Recovers the selected files into the folders of a view: DIR/<view>/<class>/<type>/...
+// or DIR/<view>/<year>/<month>/<day>/...
+int RecoverViewToFolder(VolumeList& list, u32 view, const RecoverCliOptions& options) {
+  TerminalRecoveryFrontEnd ui(options);
+  if (MarkViewSelection(list, view, kRootId, 0) == 0) {
+    ui.ShowMessage(u"nothing to recover: no found file is selected");
+    return kExitOk;
+  }
+  list.SetFilterMarker(kFilterInForce);
+  list.RenameFileRecord(ViewKey(view), kRootId, BuildRootLabel(list, ViewKey(view)));
+  const bool finished = RecoverItem(ui, list, ViewKey(view), kRootId);
+  if (ui.Refused()) return kExitFailed;
+  if (!finished) return ui.Interrupted() ? 130 : kExitFailed;
+  const RecoverSummary& s = ui.Summary();
+  return s.filesFailed == 0 && s.foldersFailed == 0 ? kExitOk : kExitFailed;
+}
+
 int RunRecover(const RecoverArgs& args) {
+  ListingOptions search;
+  if (std::string error; !ApplySelectionArgs(args.selection, search, error)) throw CLI::ValidationError(error);
   RecoverCliOptions cli;
   cli.folder = args.to;
   cli.json = args.json;
@@ -60,8 +105,16 @@ int RunRecover(const RecoverArgs& args) {
   ListingOptions options;
   options.filter = args.deleted ? ListFilter::kDeleted : (args.live ? ListFilter::kLive : ListFilter::kAll);
   options.paths = args.paths;
+  options.search = search.search;
+  options.searching = search.searching;
 
   VolumeList& list = GetVolumeList();
+  if (!args.by.empty()) {
+    // The views were asked for, whatever the configuration says.
+    ViewHooks hooks = MakeViewHooks();
+    hooks.initViews = [](VolumeList& l) { InitViews(l, true); };
+    list.SetViewHooks(std::move(hooks));
+  }
   list.ResetVolumeList();
   PartInfo carved;  // slot 3 belongs to files found by signature; a listing finds none
   PrepareCarvedVolume(carved);
@@ -82,7 +135,8 @@ int RunRecover(const RecoverArgs& args) {
     CheckSelectedRecords(volume, options);
     if (!list.AddVolume(volume, false)) listFailed = true;
   }
-  const int result = RecoverCheckedToFolder(list, cli);
+  const u32 view = args.by == "type" ? kViewByType : args.by == "created" ? kViewByCreated : kViewByModified;
+  const int result = args.by.empty() ? RecoverCheckedToFolder(list, cli) : RecoverViewToFolder(list, view, cli);
   list.ResetVolumeList();
   return result == kExitOk && listFailed ? kExitFailed : result;
 }
@@ -105,6 +159,13 @@ void AddRecoverCommand(CLI::App& app, int& exitCode) {
       ->add_option("--path", args->paths,
                    "Only what matches GLOB, as `solvane list --path` selects it. May be repeated")
       ->option_text("GLOB");
+  AddSelectionOptions(*recover, args->selection);
+  recover
+      ->add_option("--by", args->by,
+                   "Write the files into the folders of the view by file type, by creation date or by "
+                   "modification date instead of their own folders")
+      ->option_text("type|created|modified")
+      ->check(CLI::IsMember({"type", "created", "modified"}));
   recover
       ->add_option("--on-read-error", args->onReadError,
                    "When a sector cannot be read: empty the file, keep what was read before (default), or "

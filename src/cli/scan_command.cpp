@@ -1,7 +1,9 @@
 // solvane scan SOURCE [--volume N] --mode MODE [--start LBA] [--sectors N]
 //   [--priority-start LBA] [--priority-sectors N] [--json]
 //   [--list] [--to DIR] [--result N] [--deleted | --live] [--path GLOB]...
-//   [--yes | --no]
+//   [--name GLOB]... [--min-size SIZE] [--max-size SIZE] [--created-after DATE]
+//   [--created-before DATE] [--modified-after DATE] [--modified-before DATE]
+//   [--sort name|size|time|type] [--yes | --no]
 // Scans a disk, an image or one of its volumes sector by sector, showing the
 // progress, and prints what the scan found: its counts, the partitions it
 // rebuilt and the volumes it published (its results: 0 the files found by
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "catalogue/views.h"
 #include "catalogue/volumelist.h"
 #include "cli/commands.h"
 #include "cli/jsontext.h"
@@ -65,12 +68,16 @@ struct ScanArgs {
   bool deleted = false;
   bool live = false;
   std::vector<std::string> paths;
+  SelectionArgs selection;
   bool yes = false;
   bool no = false;
   int runMode = kModeDeepScan;  // the mode the scan runs (after adjustment)
 
+  // The selection options were checked when the command was read.
   ListingOptions Selection() const {
     ListingOptions options;
+    std::string error;
+    ApplySelectionArgs(selection, options, error);
     options.json = json;
     options.filter = deleted ? ListFilter::kDeleted : (live ? ListFilter::kLive : ListFilter::kAll);
     options.paths = paths;
@@ -372,6 +379,7 @@ int RunScan(const ScanArgs& given) {
   ScanSetup setup;
   setup.mode = mode;
   setup.videoFormat = mode == kModeCameraVideo ? 1 : 0;
+  SetVideoSubMode(setup.videoFormat);  // the keep rule of the finished volumes
   setup.param = param;
   setup.plugins = GetScanPlugins();
 
@@ -446,6 +454,7 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   scan->add_option("--path", args->paths,
                    "With --list or --to: only what matches GLOB, as `solvane list --path` selects it")
       ->option_text("GLOB");
+  AddSelectionOptions(*scan, args->selection);
   auto* yes = scan->add_flag("--yes", args->yes, "Answer yes to questions (save the scan)");
   auto* no = scan->add_flag("--no", args->no, "Answer no to questions");
   yes->excludes(no);
@@ -456,7 +465,11 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
       "Exit status: 0 done, 1 the scan or the recovery after it failed or was stopped,\n"
       "2 the source could not be opened, 130 interrupted by Ctrl-C, above 100 the command line was not understood.");
   AddRescueMapOption(*scan, args->source);
-  scan->callback([&exitCode, args] { exitCode = RunScan(*args); });
+  scan->callback([&exitCode, args] {
+    ListingOptions checked;
+    if (std::string error; !ApplySelectionArgs(args->selection, checked, error)) throw CLI::ValidationError(error);
+    exitCode = RunScan(*args);
+  });
 }
 
 }  // namespace solvane::cli

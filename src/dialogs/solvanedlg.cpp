@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "catalogue/recovery/recovery.h"
+#include "catalogue/views.h"
 #include "catalogue/volumelist.h"
 #include "ckctrl/devicelistctrl.h"
 #include "ckctrl/foundtreemodel.h"
@@ -187,6 +188,7 @@ void CSolvaneDlg::StartScan() {
   }
   SetCurrDevice(part, mode == kModeImaging);
   setup.videoFormat = mode == kModeCameraVideo ? 1 : 0;
+  SetVideoSubMode(setup.videoFormat);  // the keep rule of the finished volumes
   setup.param = PrepareScanParam(part, mode);
   CommitScanParam(setup.param);
   LogF("%s  Oper: %d  %s", part.DevicePath.c_str(), mode, ToUtf8(part.DisplayName).c_str());
