@@ -135,9 +135,7 @@ void InstallCatalogueViews() {
   RecordHooks hooks = GetRecordHooks();
   hooks.keepFile = [](const FoundFileInfo& file) { return KeepFoundFile(file); };
   SetRecordHooks(std::move(hooks));
-  VolumeList& list = GetVolumeList();
-  list.SetViewHooks(MakeViewHooks());
-  list.ResetVolumeList();
+  GetVolumeList().SetViewHooks(MakeViewHooks());
 }
 
 // ---------------------------------------------------------------------------

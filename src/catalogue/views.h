@@ -51,8 +51,7 @@ int VideoSubMode();
 bool KeepFoundFile(const FoundFileInfo& file);
 
 // Installs the keep rule in the record hooks (the other hooks stay) and the
-// views in the process's volume list, then resets the list so its skeletons
-// are built.
+// views in the process's volume list; its next reset builds the skeletons.
 void InstallCatalogueViews();
 
 // The view hooks of a volume list (InitViews, AddVolumeToViews).
