@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     // The command line reads the settings kept between runs and writes none.
     solvane::StartupConfig config = solvane::LoadConfigAtStart(solvane::SettingsAtStart::kReadOnly);
     if (!config.ok) {
-      if (solvane::IsChineseUserLanguage()) std::fprintf(stderr, "solvane: %s\n", config.userMessage.c_str());
+      std::fprintf(stderr, "solvane: %s\n", config.userMessage.c_str());
       std::fprintf(
           stderr,
           "solvane: the program's configuration could not be loaded: %s. Reinstalling the program puts it back.\n",

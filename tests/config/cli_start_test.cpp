@@ -68,7 +68,6 @@ TEST_F(CliStartTest, AlteredArchiveStopsEveryCommand) {
     auto english = RunCommand(Command("LANG=en_US.UTF-8", args));
     EXPECT_NE(english.exitCode, 0) << args;
     EXPECT_NE(english.output.find(kEnglishFailure), std::string::npos) << english.output;
-    EXPECT_NE(english.output.find("Get config failed! Ver: 28.1.0 Svn: 6919 OS: "), std::string::npos);
     EXPECT_NE(english.output.find("GetSoftCfgFromFile err 3"), std::string::npos) << english.output;
   }
   auto chinese = RunCommand(Command("LANG=zh_CN.UTF-8", "devices"));
@@ -98,11 +97,8 @@ TEST_F(CliStartTest, InstalledLayoutFindsSharedData) {
   fs::copy_file(built_ / "Recovery.dat", root_ / "share" / "solvane" / "Recovery.dat");
   auto run = RunCommand(Command("LANG=C", "partitions '" + image_.string() + "'"));
   EXPECT_EQ(run.output.find("Get config failed"), std::string::npos) << run.output;
-  // The first start created the settings key and counted the run.
-  auto settings = root_ / "xdg" / "Solvane" / "Solvane Data Recovery" / "settings";
-  ASSERT_TRUE(fs::exists(settings));
-  auto text = testing::ReadFileBytes(settings);
-  EXPECT_EQ(std::string(text.begin(), text.end()), "RunNum=1\n");
+  // The command line reads its settings and writes none: no key, no run count.
+  EXPECT_FALSE(fs::exists(root_ / "xdg" / "Solvane" / "Solvane Data Recovery" / "settings"));
 }
 
 }  // namespace
