@@ -15,7 +15,7 @@ namespace {
 using Bytes = std::vector<u8>;
 
 void PutLe(Bytes& out, u64 value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<u8>(value >> (8 * i)));
+  for (int i = 0; i < bytes; ++i) out.push_back(i < 8 ? static_cast<u8>(value >> (8 * i)) : u8{0});
 }
 void PutUtf16(Bytes& out, std::u16string_view text) {
   for (char16_t c : text) PutLe(out, c, 2);
