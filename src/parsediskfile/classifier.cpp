@@ -6,10 +6,12 @@
 #include "filetypes/filetypes.h"
 #include "parsediskfile/partrebuild.h"
 #include "parsefilesystem/parsefat/fatdirentry.h"
+#include "parsefilesystem/parsentfs/ntfsformat.h"
 #include "parsefilesystem/parsentfs/ntfsindex.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
 #include "storage/bootsector.h"
 #include "storage/devhandle.h"
+#include "storage/gptlayout.h"
 
 namespace solvane {
 
@@ -18,48 +20,31 @@ namespace {
 constexpr u32 kKindGptHeader = 232;
 constexpr u32 kNoKind = kUnknownType;  // 234
 
-// Sector signature bytes.
-constexpr std::size_t kBootSigOffset = 510;  // 55 AA
-constexpr int kPartEntries = 4;
+using ntfs::kIeFlags;
+using ntfs::kIeLength;
+using ntfs::kIeName;
+using ntfs::kIeNameLength;
+using ntfs::kIeNameSpace;
+using ntfs::kIeParent;
+using ntfs::kIndxBytes;
+using ntfs::kIndxEntriesBase;
 
-// FILE record header, as the single-sector test reads it.
-constexpr std::size_t kRecordBytes = 1024;
-constexpr std::size_t kRecFirstAttr = 0x14;  // u16, must be 0x38
-constexpr std::size_t kRecUsedSize = 0x18;   // u32, at most 0x400, multiple of 8
-constexpr std::size_t kRecAllocSize = 0x1C;  // u32, must be 0x400
-constexpr std::size_t kRecFirstType = 0x38;  // u32, the first attribute's type
-constexpr u16 kRecFirstAttrValue = 0x38;
-constexpr u32 kRecAllocValue = 0x400;
-// The update-sequence words of the record's two sectors (the array at 48).
-constexpr std::size_t kRecUsaWord1 = 50;
-constexpr std::size_t kRecUsaWord2 = 52;
-constexpr std::size_t kRecSectorEnd1 = 510;
-constexpr std::size_t kRecSectorEnd2 = 1022;
+// The FILE record test looks at 1024-byte records of NTFS 3.1 headers: the
+// first attribute at 56, whose type is one that can come first.
+constexpr std::size_t kRecordBytes = ntfs::kRecordBytes;
+constexpr std::size_t kRecFirstType = ntfs::kRecFirstAttr31 + ntfs::kAttrType;
+// The update-sequence words of the record's two sectors (the array at 48),
+// and the sector ends they belong at.
+constexpr std::size_t kRecUsaWord1 = ntfs::kRecUpdateSeq + 2;
+constexpr std::size_t kRecUsaWord2 = ntfs::kRecUpdateSeq + 4;
+constexpr std::size_t kRecSectorEnd1 = kSectorBytes - 2;
+constexpr std::size_t kRecSectorEnd2 = 2 * kSectorBytes - 2;
 
-// INDX record.
-constexpr std::size_t kIndxBytes = 4096;
+// The INDX record test: 4096 bytes whose array lies at 40 with 9 words.
 constexpr std::size_t kIndxSectors = kIndxBytes / kSectorBytes;
-constexpr std::size_t kIndxUsaOffset = 4;     // u16, 40 for a 4096-byte record
-constexpr std::size_t kIndxUsaCount = 6;      // u16, 9
-constexpr std::size_t kIndxEntriesBase = 24;  // the entry list's offsets count from here
-constexpr std::size_t kIndxUsn = 40;          // u16
-constexpr u16 kIndxUsaOffsetValue = 40;
-constexpr u16 kIndxUsaCountValue = 9;
-// Index entry.
-constexpr std::size_t kIeParent = 16;      // u32, low half of the parent reference
-constexpr std::size_t kIeLength = 8;       // u16
-constexpr std::size_t kIeFlags = 12;       // u16
-constexpr std::size_t kIeNameLength = 80;  // u8
-constexpr std::size_t kIeNameSpace = 81;   // u8
-constexpr std::size_t kIeMinNamed = 82;    // an entry shorter than this holds no name
-constexpr u8 kMaxNameSpace = 3;
 
 // GPT: the header at LBA 1, the first 16 entries in the 4 sectors from LBA 2.
-constexpr u64 kGptHeaderLba = 1;
-constexpr u64 kGptEntriesLba = 2;
 constexpr u32 kGptEntrySectors = 4;
-constexpr std::size_t kGptEntryBytes = 128;
-constexpr std::size_t kGptEntryFirstLba = 32;  // u64
 
 // The first four bytes as a little-endian word.
 constexpr u32 Magic(const char (&text)[5]) {
@@ -72,15 +57,15 @@ constexpr u32 kMagicIndx = Magic("INDX");
 // A quick look at the attribute byte of the first entry before the whole
 // directory-sector test: a label, a long-name part, or an entry whose
 // reserved attribute bit is clear. Half of all data fails here.
-constexpr std::size_t kDirEntryAttr = 11;
 bool FirstEntryMayBeDirEntry(ByteView sector) {
-  const u8 attr = sector.U8(kDirEntryAttr);
+  const u8 attr = sector.U8(fatdir::kAttributes);
   return attr == fatdir::kAttrLongName || attr == fatdir::kAttrLabel || attr == fatdir::kAttrArchiveLabel ||
          (attr & fatdir::kAttrReserved) == 0;
 }
 
 bool IsRecordFirstType(u32 type) {
-  return type == 0x10 || type == 0x20 || type == 0x30 || type == 0x50 || type == 0x80 || type == 0xFFFFFFFF;
+  return type == ntfs::kTypeStandardInfo || type == ntfs::kTypeAttributeList || type == ntfs::kTypeFileName ||
+         type == ntfs::kTypeSecurityDescriptor || type == ntfs::kTypeData || type == ntfs::kTypeEnd;
 }
 
 }  // namespace
@@ -91,7 +76,7 @@ bool IsRecordFirstType(u32 type) {
 bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection) {
   type = kNoKind;
   const u32 first = sector.U32(0);
-  const bool bootSignature = sector.U8(kBootSigOffset) == 0x55 && sector.U8(kBootSigOffset + 1) == 0xAA;
+  const bool bootSignature = HasBootSignature(sector);
   // Most sectors end here. A partition table without boot code (every
   // extended boot record, and the MBR that partitioning tools write) begins
   // with zeros too, so the 55 AA ending is still looked at.
@@ -119,7 +104,7 @@ bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection) 
       case FileSystemKind::kRebuiltFat32:
       case FileSystemKind::kRebuiltExfat: break;
     }
-    for (int k = 0; k < kPartEntries; ++k) {
+    for (int k = 0; k < mbr::kEntries; ++k) {
       if (IsValidPartEntry(ReadPartEntry(sector, k))) {
         t = lba == 0 ? kKindMbr : kKindEbr;
         break;
@@ -133,9 +118,9 @@ bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection) 
     // looked at below.
   }
   if (first == kMagicFile) {
-    const u32 used = sector.U32(kRecUsedSize);
-    if (sector.U16(kRecFirstAttr) == kRecFirstAttrValue && sector.U32(kRecAllocSize) == kRecAllocValue &&
-        used <= kRecAllocValue && used % 8 == 0 && IsRecordFirstType(sector.U32(kRecFirstType))) {
+    const u32 used = sector.U32(ntfs::kRecUsedBytes);
+    if (sector.U16(ntfs::kRecFirstAttr) == ntfs::kRecFirstAttr31 && sector.U32(ntfs::kRecAllocated) == kRecordBytes &&
+        used <= kRecordBytes && used % 8 == 0 && IsRecordFirstType(sector.U32(kRecFirstType))) {
       type = kKindFileRecord;
       return true;
     }
@@ -145,7 +130,7 @@ bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection) 
     type = kKindDirEntry;
     return true;
   }
-  if (lba == kGptHeaderLba && IsGptHeader(sector)) {
+  if (lba == gpt::kHeaderLba && IsGptHeader(sector)) {
     type = kKindGptHeader;
     return true;
   }
@@ -160,7 +145,8 @@ std::optional<u32> IndxParentReference(ByteView data) {
     const u16 flags = record.U16(at + kIeFlags);
     const u16 length = record.U16(at + kIeLength);
     if (flags > 1 || length == 0 || !record.Has(at, length)) return std::nullopt;
-    if (length >= kIeMinNamed && record.U8(at + kIeNameLength) != 0 && record.U8(at + kIeNameSpace) <= kMaxNameSpace) {
+    if (length >= kIeName && record.U8(at + kIeNameLength) != 0 &&
+        record.U8(at + kIeNameSpace) <= ntfs::kNameSpaceWin32Dos) {
       return record.U32(at + kIeParent);
     }
     pos += length;
@@ -476,9 +462,9 @@ bool SectorClassifier::KeepIndexRecord(ByteView block, u32 sectorIndex, u64 lba)
   const ByteView record = block.Sub(at, kIndxBytes);
   const std::optional<u32> parent = IndxParentReference(record);
   if (!parent) return false;
-  if (record.size() == kIndxBytes && record.U16(kIndxUsaOffset) == kIndxUsaOffsetValue &&
-      record.U16(kIndxUsaCount) == kIndxUsaCountValue) {
-    const u16 usn = record.U16(kIndxUsn);
+  if (record.size() == kIndxBytes && record.U16(ntfs::kIndxUsaOffset) == ntfs::kIndxUpdateSeq &&
+      record.U16(ntfs::kIndxUsaCount) == ntfs::kIndxUsaWords) {
+    const u16 usn = record.U16(ntfs::kIndxUpdateSeq);
     bool whole = true;
     for (std::size_t j = 0; j < kIndxSectors && whole; ++j) whole = record.U16((j + 1) * kSectorBytes - 2) == usn;
     // The parser fixes up its own copy of the record.
@@ -494,21 +480,22 @@ void SectorClassifier::QueueGptPartitions(const ClassifyEnv& env, ByteView block
   std::vector<u8> read;
   ByteView entries;
   // The entries follow the header; the block holds them unless it ends first.
-  const std::size_t at = (static_cast<std::size_t>(sectorIndex) + (kGptEntriesLba - kGptHeaderLba)) * kSectorBytes;
-  if (lba == kGptHeaderLba && block.Has(at, entriesBytes)) {
+  const std::size_t at =
+      (static_cast<std::size_t>(sectorIndex) + (gpt::kDefaultArrayLba - gpt::kHeaderLba)) * kSectorBytes;
+  if (lba == gpt::kHeaderLba && block.Has(at, entriesBytes)) {
     entries = block.Sub(at, entriesBytes);
   } else {
     if (env.device == nullptr) return;
     DevHandle dev;
     if (!OpenPartDev(*env.device, dev)) return;
     read.assign(entriesBytes, 0);
-    const bool ok = ReadDevSector(dev, read, kGptEntriesLba, kGptEntrySectors);
+    const bool ok = ReadDevSector(dev, read, gpt::kDefaultArrayLba, kGptEntrySectors);
     CloseDev(dev);
     if (!ok) return;
     entries = ByteView(read.data(), read.size());
   }
-  for (std::size_t e = 0; e + kGptEntryBytes <= entries.size(); e += kGptEntryBytes) {
-    const u64 first = entries.U64(e + kGptEntryFirstLba);
+  for (std::size_t e = 0; e + gpt::kDefaultEntryBytes <= entries.size(); e += gpt::kDefaultEntryBytes) {
+    const u64 first = entries.U64(e + gpt::kEntryFirstLba);
     if (first != 0) env.queueChunk(first);
   }
 }

@@ -17,9 +17,11 @@
 #include "parsefilesystem/parsefat/fatlayout.h"
 #include "parsefilesystem/parsefat/fattable.h"
 #include "parsefilesystem/parsefat/visitedlba.h"
+#include "parsefilesystem/parsentfs/ntfsformat.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
 #include "parsefilesystem/recyclebin.h"
 #include "parsefilesystem/volumes.h"
+#include "storage/bootlayout.h"
 #include "storage/fssectors.h"
 #include "storage/parttable.h"
 
@@ -28,26 +30,25 @@ namespace solvane {
 namespace {
 
 // Boot sector fields (FAT and NTFS share the first ones).
-constexpr std::size_t kOemName = 3;             // "NTFS    ", "EXFAT   "
-constexpr std::size_t kBytesPerSector = 11;     // u16
-constexpr std::size_t kSectorsPerCluster = 13;  // u8
-constexpr std::size_t kReservedSectors = 14;    // u16 (FAT)
-constexpr std::size_t kFatCount = 16;           // u8 (FAT)
-constexpr std::size_t kRootEntries = 17;        // u16 (FAT; 0 on FAT32)
-constexpr std::size_t kTotalSectors16 = 19;     // u16 (FAT)
-constexpr std::size_t kMedia = 21;              // u8
-constexpr std::size_t kFatSize16 = 22;          // u16 (FAT)
-constexpr std::size_t kTotalSectors32 = 32;     // u32 (FAT)
-constexpr std::size_t kFatSize32 = 36;          // u32 (FAT32)
-constexpr std::size_t kNtfsTotalSectors = 40;   // u64
-constexpr std::size_t kNtfsMftCluster = 48;     // u64
-constexpr std::size_t kNtfsRecordSize = 64;     // u8: clusters, or negative: 2^-n bytes
-// exFAT boot sector.
-constexpr std::size_t kExfatVolumeLength = 72;   // u64
-constexpr std::size_t kExfatFatOffset = 80;      // u32
-constexpr std::size_t kExfatHeapOffset = 88;     // u32
-constexpr std::size_t kExfatRootCluster = 96;    // u32
-constexpr std::size_t kExfatClusterShift = 109;  // u8
+using bootsec::kBytesPerSector;
+using bootsec::kMedia;
+using bootsec::kOemName;
+using bootsec::kSectorsPerCluster;
+using fatboot::kFatCount;
+using fatboot::kFatSize16;
+using fatboot::kFatSize32;
+using fatboot::kReservedSectors;
+using fatboot::kRootEntries;
+using fatboot::kTotalSectors16;
+using fatboot::kTotalSectors32;
+constexpr std::size_t kNtfsTotalSectors = ntfsboot::kTotalSectors;
+constexpr std::size_t kNtfsMftCluster = ntfsboot::kMftCluster;
+constexpr std::size_t kNtfsRecordSize = ntfsboot::kClustersPerRecord;
+constexpr std::size_t kExfatVolumeLength = exfatboot::kVolumeLength;
+constexpr std::size_t kExfatFatOffset = exfatboot::kFatOffset;
+constexpr std::size_t kExfatHeapOffset = exfatboot::kHeapOffset;
+constexpr std::size_t kExfatRootCluster = exfatboot::kRootCluster;
+constexpr std::size_t kExfatClusterShift = exfatboot::kClusterShift;
 
 // Where the backup copies lie, in the volume's own sectors.
 constexpr u64 kFat32BackupSector = 6;
@@ -56,7 +57,7 @@ constexpr u64 kExfatBackupSector = 12;
 // NTFS: of the first 32 MFT records, more than 16 must carry their number.
 constexpr u32 kMftRecordsChecked = 32;
 constexpr u32 kMftRecordsNeeded = 16;
-constexpr std::size_t kMftRecordNumber = 44;  // u32 in a FILE record header (NTFS 3.1)
+constexpr std::size_t kMftRecordNumber = ntfs::kRecNumber;
 // FAT12/16: of entries 2..255, more than 192 must be free, the next
 // cluster or an end of chain.
 constexpr u32 kFatEntriesChecked = 256;

@@ -2,93 +2,32 @@
 
 #include "filetypes/filetypes.h"
 #include "parsefilesystem/parsefat/fatdirentry.h"
+#include "parsefilesystem/parsentfs/ntfsattrwalk.h"
 
 namespace solvane {
 
 namespace {
 
-// ---- FILE record layout.
-constexpr std::size_t kRecordBytes = 1024;
-constexpr std::size_t kRecFirstAttr = 0x14;  // u16
-constexpr std::size_t kRecFlags = 0x16;      // u16
-constexpr std::size_t kRecNumber = 0x2C;     // u32
-constexpr std::size_t kAttrHeaderBytes = 16;
+using namespace ntfs;
 
-// Attribute header.
-constexpr std::size_t kAttrType = 0x00;         // u32
-constexpr std::size_t kAttrLength = 0x04;       // u32
-constexpr std::size_t kAttrNonResident = 0x08;  // u8
-constexpr std::size_t kAttrValueLength = 0x10;  // u32 (resident)
-constexpr std::size_t kAttrValueOffset = 0x14;  // u16 (resident)
-constexpr std::size_t kAttrRunsOffset = 0x20;   // u16 (non-resident)
-constexpr std::size_t kAttrAllocated = 0x28;    // u64 (non-resident)
-constexpr std::size_t kAttrRealSize = 0x30;     // u64 (non-resident)
-
-constexpr u32 kTypeStandardInfo = 0x10;
-constexpr u32 kTypeFileName = 0x30;
-constexpr u32 kTypeData = 0x80;
-constexpr u32 kTypeIndexAlloc = 0xA0;
-constexpr u32 kTypeEnd = 0xFFFFFFFF;
-
+// The summary reads records of 1024 bytes.
+constexpr std::size_t kSummaryRecordBytes = kRecordBytes;
+// $STANDARD_INFORMATION whose value starts further in is no such attribute.
 constexpr std::size_t kStdInfoMaxValueOffset = 0x200;
-constexpr std::size_t kStdCreate = 0x00;  // u64 FILETIME
-constexpr std::size_t kStdModify = 0x08;  // u64 FILETIME
-
-// $FILE_NAME value.
-constexpr std::size_t kFnParent = 0x00;      // u64 reference, low 32 bits kept
-constexpr std::size_t kFnNameLength = 0x40;  // u8 characters
-constexpr std::size_t kFnNameSpace = 0x41;   // u8
-constexpr std::size_t kFnName = 0x42;        // UTF-16
-
-constexpr u8 kNsPosix = 0;
-constexpr u8 kNsWin32 = 1;
-constexpr u8 kNsDos = 2;
-constexpr u8 kNsWin32Dos = 3;
 
 constexpr u64 kFourGiB = u64{1} << 32;
 constexpr std::size_t kMaxKeptBytes = 1023;
 
-// One attribute of a record: its offset and its bytes, cut at the record's
-// end and at the attribute's own length.
-struct Attr {
-  std::size_t offset = 0;
-  u32 type = 0;
-  ByteView bytes;
-};
+// The scan's walk over a record found loose on the disk: any length of 1 up
+// to the record's size is taken, an attribute running past the record's end
+// is kept cut there.
+constexpr NtfsAttrWalkRules kLooseRecordRules{.minLength = 1, .cutAtRecordEnd = true};
 
-// Walks a record's attributes from its first one while each header lies
-// inside the record and has a length of 1..1024; stops at the end mark or a
-// broken header (broken = true then).
-class AttrWalk {
- public:
-  explicit AttrWalk(ByteView record) : record_(record), pos_(record.U16(kRecFirstAttr)) {}
-  bool Next(Attr& out) {
-    if (done_ || pos_ + kAttrHeaderBytes > kRecordBytes) return false;
-    const u32 type = record_.U32(pos_ + kAttrType);
-    const u32 length = record_.U32(pos_ + kAttrLength);
-    if (type == kTypeEnd || type == 0 || length == 0 || length > kRecordBytes) {
-      broken_ = type != kTypeEnd;
-      done_ = true;
-      return false;
-    }
-    out.offset = pos_;
-    out.type = type;
-    out.bytes = record_.Sub(pos_, length);
-    pos_ += length;
-    return true;
-  }
-  bool Broken() const { return broken_; }
-
- private:
-  ByteView record_;
-  std::size_t pos_;
-  bool done_ = false;
-  bool broken_ = false;
-};
+NtfsAttrWalk AttrWalk(ByteView record) { return NtfsAttrWalk(record, record.U16(kRecFirstAttr), kLooseRecordRules); }
 
 // The value of a resident attribute, cut at the attribute's end; empty when
 // it starts outside the attribute.
-ByteView ResidentValue(const Attr& attr) {
+ByteView ResidentValue(const NtfsAttr& attr) {
   const std::size_t offset = attr.bytes.U16(kAttrValueOffset);
   return attr.bytes.Sub(offset);
 }
@@ -126,77 +65,82 @@ std::optional<FileRecordSummary> UnpackFileRecordSummary(ByteView bytes, u16& na
   return s;
 }
 
-bool SummarizeFileRecord(ByteView input, FileRecordSummary& out) {
-  const ByteView record = input.Sub(0, kRecordBytes);
-  if (record.size() < kRecordBytes || !record.Equals(0, "FILE")) return false;
+bool SummarizeFileRecord(ByteView input, FileRecordSummary& out, FileRecordFault* why) {
+  auto refuse = [why](FileRecordFault fault) {
+    if (why != nullptr) *why = fault;
+    return false;
+  };
+  const ByteView record = input.Sub(0, kSummaryRecordBytes);
+  if (record.size() < kSummaryRecordBytes) return refuse(FileRecordFault::kTooShort);
+  if (!record.Equals(0, "FILE")) return refuse(FileRecordFault::kNoSignature);
   FileRecordSummary s;
   s.flags = static_cast<u8>(record.U16(kRecFlags) & (kRecSumInUse | kRecSumDirectory));
   s.recordNumber = record.U32(kRecNumber);
 
   // Up to $STANDARD_INFORMATION: the chain must hold.
   {
-    AttrWalk walk(record);
-    Attr a;
+    NtfsAttrWalk walk = AttrWalk(record);
+    NtfsAttr a;
     bool found = false;
     while (walk.Next(a)) {
       if (a.type != kTypeStandardInfo) continue;
       found = true;
-      if (a.bytes.U16(kAttrValueOffset) > kStdInfoMaxValueOffset) return false;
+      if (a.bytes.U16(kAttrValueOffset) > kStdInfoMaxValueOffset) return refuse(FileRecordFault::kBadStandardInfo);
       // Both times must lie inside the attribute; a value cut short keeps
       // the times unknown.
       const ByteView value = ResidentValue(a);
-      if (value.Has(kStdModify, 8)) {
-        s.createTime = PackedTimeFromFileTime(value.U64(kStdCreate));
-        s.modifyTime = PackedTimeFromFileTime(value.U64(kStdModify));
+      if (value.Has(kSiModifyTime, 8)) {
+        s.createTime = PackedTimeFromFileTime(value.U64(kSiCreateTime));
+        s.modifyTime = PackedTimeFromFileTime(value.U64(kSiModifyTime));
       }
       break;
     }
     // An extension record (its names but no $STANDARD_INFORMATION) is not
     // a file of its own.
-    if (!found) return false;
+    if (!found) return refuse(FileRecordFault::kNoStandardInfo);
   }
 
   // The name: Win32 (or Win32 and DOS) wins, POSIX only while none is held.
   std::size_t dataSearchFrom = 0;  // attribute offset after which $DATA is looked for
   {
-    AttrWalk walk(record);
-    Attr a;
+    NtfsAttrWalk walk = AttrWalk(record);
+    NtfsAttr a;
     bool ended = false;
     while (!ended && walk.Next(a)) {
       if (a.type != kTypeFileName) continue;
       const std::size_t valueOffset = a.bytes.U16(kAttrValueOffset);
-      if (a.offset + valueOffset >= kRecordBytes) break;
+      if (a.offset + valueOffset >= kSummaryRecordBytes) break;
       const ByteView value = ResidentValue(a);
       const u8 space = value.U8(kFnNameSpace);
-      if (space == kNsDos || space > kNsWin32Dos) continue;
-      if (space == kNsPosix && !s.name.empty()) continue;
+      if (space == kNameSpaceDos || space > kNameSpaceWin32Dos) continue;
+      if (space == kNameSpacePosix && !s.name.empty()) continue;
       const std::size_t chars = value.U8(kFnNameLength);
       // The whole name must lie inside the attribute (and so the record).
       if (!value.Has(kFnName, 2 * chars)) continue;
       s.name.resize(chars);
       for (std::size_t i = 0; i < chars; ++i) s.name[i] = static_cast<char16_t>(value.U16(kFnName + 2 * i));
       s.parent = value.U32(kFnParent);
-      if ((space == kNsWin32 || space == kNsWin32Dos) && chars > 0) {
+      if ((space == kNameSpaceWin32 || space == kNameSpaceWin32Dos) && chars > 0) {
         ended = true;
         dataSearchFrom = a.offset + a.bytes.size();
       }
     }
   }
-  if (s.name.empty()) return false;
+  if (s.name.empty()) return refuse(FileRecordFault::kNoName);
 
   // $DATA: the first one after the chosen name.
   {
-    AttrWalk walk(record);
-    Attr a;
+    NtfsAttrWalk walk = AttrWalk(record);
+    NtfsAttr a;
     bool dataTaken = false;
     while (walk.Next(a)) {
-      if (a.type == kTypeIndexAlloc) s.flags |= kRecSumIndexAlloc;
+      if (a.type == kTypeIndexAllocation) s.flags |= kRecSumIndexAlloc;
       if (a.type != kTypeData || a.offset < dataSearchFrom || dataTaken) continue;
       dataTaken = true;
       if (a.bytes.U8(kAttrNonResident) == 1) {
         s.dataSize = a.bytes.U64(kAttrRealSize);
-        s.allocatedSize = a.bytes.U64(kAttrAllocated);
-        const std::size_t runs = a.bytes.U16(kAttrRunsOffset);
+        s.allocatedSize = a.bytes.U64(kAttrAllocatedSize);
+        const std::size_t runs = a.bytes.U16(kAttrRunListOffset);
         if (runs < a.bytes.size()) {
           const std::size_t n = a.bytes.size() - runs;
           if (n >= 1 && n <= kMaxKeptBytes) {
@@ -209,11 +153,12 @@ bool SummarizeFileRecord(ByteView input, FileRecordSummary& out) {
         s.flags |= kRecSumResidentData;
         const u32 length = a.bytes.U32(kAttrValueLength);
         const std::size_t valueOffset = a.bytes.U16(kAttrValueOffset);
-        s.dataSize = (length >= 1 && length <= kMaxKeptBytes && valueOffset < kRecordBytes) ? length : 0;
+        s.dataSize = (length >= 1 && length <= kMaxKeptBytes && valueOffset < kSummaryRecordBytes) ? length : 0;
       }
     }
   }
   out = std::move(s);
+  if (why != nullptr) *why = FileRecordFault::kNone;
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "catalogue/packedtime.h"
+#include "parsefilesystem/parsentfs/ntfsrecord.h"
 
 namespace solvane {
 
@@ -67,7 +68,8 @@ std::optional<FileRecordSummary> UnpackFileRecordSummary(ByteView bytes, u16& na
 // no $STANDARD_INFORMATION reached through a sound attribute chain (an
 // extension record has none), or no name. Every
 // read is bounded by its attribute and the 1024 bytes of the record.
-bool SummarizeFileRecord(ByteView record, FileRecordSummary& out);
+// why (when given) says what refused the record.
+bool SummarizeFileRecord(ByteView record, FileRecordSummary& out, FileRecordFault* why = nullptr);
 
 // ---------------------------------------------------------------------------
 // exFAT directory runs.

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "config/langtext.h"
 #include "storage/bootsector.h"
+#include "storage/gptlayout.h"
 
 namespace solvane {
 
@@ -15,16 +16,6 @@ namespace {
 
 // Any EBR chain deeper than this is damaged or made to loop.
 constexpr int kMaxEbrDepth = 128;
-// The GPT entry array: where the header says (LBA at 72, entry count at 80,
-// entry size at 84), within these bounds, or 128 entries of 128 bytes at LBA 2.
-constexpr u64 kGptDefaultArrayLba = 2;
-constexpr u32 kGptEntryBytes = 128;
-constexpr u32 kGptEntryCount = 128;
-constexpr u32 kGptMaxEntryBytes = 4096;
-constexpr u64 kGptMaxArrayBytes = 1u << 20;
-constexpr std::size_t kGptHeaderArrayLba = 72;    // u64
-constexpr std::size_t kGptHeaderEntryCount = 80;  // u32
-constexpr std::size_t kGptHeaderEntryBytes = 84;  // u32
 
 VolumeBuilders& Builders() {
   static VolumeBuilders builders{MakeBasicNtfsPartInfo, MakeBasicFatPartInfo, MakeBasicExfatPartInfo,
@@ -74,7 +65,7 @@ void WalkEbrChain(const PartInfo& disk, DevHandle& dev, u64 ebrSector, u64 extSt
   const ByteView view(sector.data(), sector.size());
   if (!HasBootSignature(view)) return;
   u64 prevEnd = ebrSector;  // end of the previous entry, on the disk
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < mbr::kEntries; ++i) {
     const PartEntry e = ReadPartEntry(view, i);
     if (e.type == 0) continue;
     // Free space in front of the entry. A logical entry counts from its own
@@ -92,7 +83,7 @@ void WalkEbrChain(const PartInfo& disk, DevHandle& dev, u64 ebrSector, u64 extSt
       PartInfo probed;
       if (ProbeRegion(disk, dev, ebrSector + e.start, e.size, probed)) {
         probed.EntryKind = 3;
-        probed.BootFlag = e.bootFlag == 0x80;
+        probed.BootFlag = e.bootFlag == mbr::kBootable;
         out.push_back(std::move(probed));
       }
     }
@@ -139,13 +130,13 @@ const char* FsKindText(FileSystemKind kind) {
 
 u32 BootSectorSerial(ByteView boot, FileSystemKind kind) {
   switch (kind) {
-    case FileSystemKind::kNtfs: return boot.U32(72);
+    case FileSystemKind::kNtfs: return boot.U32(ntfsboot::kSerial);
     case FileSystemKind::kFat12:
-    case FileSystemKind::kFat16: return boot.U32(39);
+    case FileSystemKind::kFat16: return boot.U32(fatboot::kFat16Serial);
     case FileSystemKind::kFat32:
-    case FileSystemKind::kRebuiltFat32: return boot.U32(67);
+    case FileSystemKind::kRebuiltFat32: return boot.U32(fatboot::kFat32Serial);
     case FileSystemKind::kExfat:
-    case FileSystemKind::kRebuiltExfat: return boot.U32(100);
+    case FileSystemKind::kRebuiltExfat: return boot.U32(exfatboot::kSerial);
     case FileSystemKind::kNone:
     case FileSystemKind::kViewTable:
     case FileSystemKind::kCarved: return 0;
@@ -169,7 +160,7 @@ namespace {
 
 // The label in the boot sector ("NO NAME" means none).
 std::u16string BootLabel(ByteView boot, std::size_t offset) {
-  std::u16string label = AsciiTrimmed(boot.Sub(offset, 11));
+  std::u16string label = AsciiTrimmed(boot.Sub(offset, fatboot::kLabelBytes));
   if (label == u"NO NAME") label.clear();
   return label;
 }
@@ -196,9 +187,11 @@ bool MakeBasicFatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u
   const u64 ratio = std::max<u32>(BootBytesPerSector(boot), kSectorBytes) / kSectorBytes;
   const u64 total = FatTotalSectors(boot);
   FileSystemKind kind = FatBootKind(boot);
-  if (kind == FileSystemKind::kNone) kind = boot.U16(17) != 0 ? FileSystemKind::kFat16 : FileSystemKind::kFat32;
+  if (kind == FileSystemKind::kNone) {
+    kind = boot.U16(fatboot::kRootEntries) != 0 ? FileSystemKind::kFat16 : FileSystemKind::kFat32;
+  }
   FillFromBoot(base, dev, boot, start, std::min(total * ratio, limit), kind, out);
-  out.VolumeLabel = BootLabel(boot, kind == FileSystemKind::kFat32 ? 71 : 43);
+  out.VolumeLabel = BootLabel(boot, kind == FileSystemKind::kFat32 ? fatboot::kFat32Label : fatboot::kFat16Label);
   out.DisplayName = out.VolumeLabel.empty() ? LocalDiskText() : out.VolumeLabel;
   return true;
 }
@@ -206,7 +199,7 @@ bool MakeBasicFatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u
 bool MakeBasicNtfsPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out) {
   // The total counts the volume's own sectors, which may be larger than ours.
   const u64 ratio = std::max<u32>(BootBytesPerSector(boot), kSectorBytes) / kSectorBytes;
-  const u64 total = boot.U64(40);
+  const u64 total = boot.U64(ntfsboot::kTotalSectors);
   const u64 sectors = total > limit / ratio ? limit : total * ratio;
   FillFromBoot(base, dev, boot, start, std::min(sectors, limit), FileSystemKind::kNtfs, out);
   out.FsName = u"NTFS";
@@ -215,7 +208,8 @@ bool MakeBasicNtfsPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, 
 }
 
 bool MakeBasicExfatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out) {
-  FillFromBoot(base, dev, boot, start, std::min(boot.U64(72), limit), FileSystemKind::kExfat, out);
+  FillFromBoot(base, dev, boot, start, std::min(boot.U64(exfatboot::kVolumeLength), limit), FileSystemKind::kExfat,
+               out);
   out.DisplayName = LocalDiskText();
   return true;
 }
@@ -233,6 +227,7 @@ bool DecideVolumeKindFromBoot(DevHandle& dev, PartInfo& part, FileSystemKind& ki
   if (dev.lastLba != 0 && ReadDevSector(dev, sector, base, 1)) {
     const FileSystemKind k = BootSectorKind(view);
     if (k != FileSystemKind::kNone) return accept(k);
+    LogF("No boot sector at %llu (%s)", static_cast<unsigned long long>(base), BootRefusalText(view).c_str());
   }
   if (part.SectorCount > 0 && ReadDevSector(dev, sector, base + part.SectorCount - 1, 1) && IsNtfsBootSector(view)) {
     return accept(FileSystemKind::kNtfs);
@@ -321,7 +316,7 @@ void WalkMbr(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfo
   const ByteView view(sector.data(), sector.size());
   PartInfoList probed;
   u64 prevEnd = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < mbr::kEntries; ++i) {
     const PartEntry e = ReadPartEntry(view, i);
     if (!IsProbedPartEntry(e)) continue;
     if (e.start > prevEnd && e.start - prevEnd > kMinRegionSectors) {
@@ -336,7 +331,7 @@ void WalkMbr(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfo
       // when a file system lies there.
       if (ProbeRegion(disk, dev, e.start, e.size, p) && (IsValidPartEntry(e) || p.FsKind != FileSystemKind::kNone)) {
         p.EntryKind = 3;
-        p.BootFlag = e.bootFlag == 0x80;
+        p.BootFlag = e.bootFlag == mbr::kBootable;
         probed.push_back(std::move(p));
       }
     }
@@ -347,30 +342,15 @@ void WalkMbr(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfo
 
 namespace {
 
-// Where the GPT entry array lies and how it is laid out: from the header at
-// LBA 1 when it is one and its values are sane, else the usual 128 entries
-// of 128 bytes from LBA 2.
-struct GptArray {
-  u64 lba = kGptDefaultArrayLba;
-  u32 count = kGptEntryCount;
-  u32 entryBytes = kGptEntryBytes;
-};
-
 GptArray GptArrayOf(DevHandle& dev) {
   GptArray a;
   std::array<u8, kSectorBytes> sector{};
-  if (!ReadSector(dev, 1, sector)) return a;
+  if (!ReadSector(dev, gpt::kHeaderLba, sector)) return a;
   const ByteView header(sector.data(), sector.size());
-  if (!IsGptHeader(header)) return a;
-  const u64 lba = header.U64(kGptHeaderArrayLba);
-  const u32 count = header.U32(kGptHeaderEntryCount);
-  const u32 entryBytes = header.U32(kGptHeaderEntryBytes);
-  // Entries of 128 bytes or a larger power of two, an array of at most
-  // kGptMaxArrayBytes that starts after the header and inside the device.
-  if (entryBytes < kGptEntryBytes || entryBytes > kGptMaxEntryBytes || (entryBytes & (entryBytes - 1)) != 0) return a;
-  if (count == 0 || static_cast<u64>(count) * entryBytes > kGptMaxArrayBytes) return a;
-  if (lba < 2 || (dev.lastLba != 0 && lba > dev.lastLba)) return a;
-  return GptArray{lba, count, entryBytes};
+  if (const GptFault fault = CheckGptHeader(header, dev.lastLba, a); fault != GptFault::kNone) {
+    LogF("GPT header refused (%s): the usual entry array is read", GptFaultText(fault));
+  }
+  return a;
 }
 
 }  // namespace
@@ -386,8 +366,8 @@ void WalkGpt(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfo
   PartInfoList probed;
   for (u32 i = 0; i < array.count; ++i) {
     const ByteView e = view.Sub(static_cast<std::size_t>(i) * array.entryBytes, array.entryBytes);
-    const u64 first = e.U64(32);
-    const u64 last = e.U64(40);
+    const u64 first = e.U64(gpt::kEntryFirstLba);
+    const u64 last = e.U64(gpt::kEntryLastLba);
     if (first == 0 || last <= first || last > dev.lastLba) continue;
     const u64 count = last - first + 1;
     if (!InsideAnyGap(gaps, first, count)) continue;
@@ -401,13 +381,44 @@ void WalkGpt(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfo
   KeepInsideGapsAndFinish(disk, gaps, probed, out);
 }
 
+const char* GptFaultText(GptFault fault) {
+  switch (fault) {
+    case GptFault::kNone: return "none";
+    case GptFault::kNoSignature: return "no EFI PART signature";
+    case GptFault::kBadEntryBytes: return "bad entry size";
+    case GptFault::kBadEntryCount: return "bad entry count";
+    case GptFault::kArrayTooLarge: return "entry array too large";
+    case GptFault::kBadArrayLba: return "entry array outside the device";
+  }
+  return "?";
+}
+
+GptFault CheckGptHeader(ByteView header, u64 lastLba, GptArray& out) {
+  out = GptArray{};
+  if (!IsGptHeader(header)) return GptFault::kNoSignature;
+  const u64 lba = header.U64(gpt::kArrayLba);
+  const u32 count = header.U32(gpt::kEntryCount);
+  const u32 entryBytes = header.U32(gpt::kEntryBytes);
+  // Entries of 128 bytes or a larger power of two, an array of at most
+  // kMaxArrayBytes that starts after the header and inside the device.
+  if (entryBytes < gpt::kDefaultEntryBytes || entryBytes > gpt::kMaxEntryBytes ||
+      (entryBytes & (entryBytes - 1)) != 0) {
+    return GptFault::kBadEntryBytes;
+  }
+  if (count == 0) return GptFault::kBadEntryCount;
+  if (static_cast<u64>(count) * entryBytes > gpt::kMaxArrayBytes) return GptFault::kArrayTooLarge;
+  if (lba <= gpt::kHeaderLba || (lastLba != 0 && lba > lastLba)) return GptFault::kBadArrayLba;
+  out = GptArray{lba, count, entryBytes};
+  return GptFault::kNone;
+}
+
 bool WalkPartitionTable(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfoList& out) {
   std::array<u8, kSectorBytes> sector{};
   if (!ReadSector(dev, 0, sector)) return false;
   const ByteView view(sector.data(), sector.size());
   const PartEntry first = ReadPartEntry(view, 0);
-  if (!HasBootSignature(view) || first.type == 0 || first.type == 0x42 || first.start == 0) return false;
-  if (first.type == 0xEE) {
+  if (!HasBootSignature(view) || first.type == 0 || first.type == mbr::kTypeDynamic || first.start == 0) return false;
+  if (first.type == mbr::kTypeGptProtective) {
     WalkGpt(disk, dev, gaps, out);
   } else {
     WalkMbr(disk, dev, gaps, out);

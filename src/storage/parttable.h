@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "storage/devhandle.h"
+#include "storage/gptlayout.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
@@ -50,6 +51,28 @@ u32 BootSectorSerial(ByteView boot, FileSystemKind kind);
 // mount point (or "*" when not mounted) and the file-system name.
 std::u16string VolumeDisplayName(const std::u16string& label, const std::u16string& place,
                                  const std::u16string& fsName);
+
+// Where a GPT entry array lies and how it is laid out: from the header at
+// LBA 1 when it is one and its values are sane, else the usual 128 entries
+// of 128 bytes from LBA 2.
+struct GptArray {
+  u64 lba = gpt::kDefaultArrayLba;
+  u32 count = gpt::kDefaultEntryCount;
+  u32 entryBytes = gpt::kDefaultEntryBytes;
+};
+// Why a GPT header's array was not taken (kNone: it was).
+enum class GptFault : u8 {
+  kNone,
+  kNoSignature,    // no "EFI PART" at 0
+  kBadEntryBytes,  // entries under 128 bytes, over 4096, or not a power of two
+  kBadEntryCount,  // no entries
+  kArrayTooLarge,  // more than 1 MiB of entries
+  kBadArrayLba,    // the array at or before the header, or past the device's end
+};
+const char* GptFaultText(GptFault fault);
+// Reads the entry array's place from a header sector; out keeps the usual
+// array unless the result is kNone. lastLba 0: the device's end is unknown.
+GptFault CheckGptHeader(ByteView header, u64 lastLba, GptArray& out);
 
 bool ProbeRegion(const PartInfo& base, DevHandle& dev, u64 start, u64 count, PartInfo& out);
 void WalkMbr(const PartInfo& disk, DevHandle& dev, const GapList& gaps, PartInfoList& out);

@@ -236,6 +236,42 @@ TEST_F(WalkTest, EmptyAndTinySourcesGiveNothing) {
   EXPECT_TRUE(List().empty());  // the entry lies beyond the end: nothing inside the disk
 }
 
+TEST(GptHeader, EachDamagedFieldGivesItsReason) {
+  struct {
+    const char* name;
+    u64 arrayLba;
+    u32 count;
+    u32 entryBytes;
+    const char* signature;
+    GptFault expected;
+  } cases[] = {
+      {"sound", 40, 200, 256, "EFI PART", GptFault::kNone},
+      {"no signature", 40, 200, 256, "EFI PARS", GptFault::kNoSignature},
+      {"entries of 64 bytes", 40, 200, 64, "EFI PART", GptFault::kBadEntryBytes},
+      {"entries of 8192 bytes", 40, 100, 8192, "EFI PART", GptFault::kBadEntryBytes},
+      {"entries of 200 bytes", 40, 200, 200, "EFI PART", GptFault::kBadEntryBytes},
+      {"no entries", 40, 0, 128, "EFI PART", GptFault::kBadEntryCount},
+      {"an array over 1 MiB", 40, 8193, 128, "EFI PART", GptFault::kArrayTooLarge},
+      {"the array on the header", 1, 128, 128, "EFI PART", GptFault::kBadArrayLba},
+      {"the array past the end", 5000, 128, 128, "EFI PART", GptFault::kBadArrayLba},
+  };
+  for (const auto& c : cases) {
+    testing::Sector header{};
+    std::copy_n(c.signature, 8, header.begin());
+    PutU64(header, 72, c.arrayLba);
+    PutU32(header, 80, c.count);
+    PutU32(header, 84, c.entryBytes);
+    GptArray array;
+    EXPECT_EQ(CheckGptHeader(ByteView(header.data(), header.size()), 4999, array), c.expected)
+        << c.name << ": " << GptFaultText(CheckGptHeader(ByteView(header.data(), header.size()), 4999, array));
+    // A refused header leaves the usual array.
+    const GptArray want = c.expected == GptFault::kNone ? GptArray{c.arrayLba, c.count, c.entryBytes} : GptArray{};
+    EXPECT_EQ(array.lba, want.lba) << c.name;
+    EXPECT_EQ(array.count, want.count) << c.name;
+    EXPECT_EQ(array.entryBytes, want.entryBytes) << c.name;
+  }
+}
+
 TEST(SubtractFound, StraddlingPartitionIsNotKeptAndPiecesKeepTheMinimum) {
   PartInfo disk;
   disk.DevicePath = "x";

@@ -9,22 +9,11 @@
 
 #include "base/bytes.h"
 #include "base/scanstate.h"
+#include "storage/bootlayout.h"
 #include "storage/devhandle.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
-
-// Boot-sector fields (offsets in the 512-byte boot sector).
-namespace exfatboot {
-inline constexpr std::size_t kVolumeLength = 72;   // u64
-inline constexpr std::size_t kFatOffset = 80;      // u32, sectors
-inline constexpr std::size_t kFatLength = 84;      // u32, sectors
-inline constexpr std::size_t kHeapOffset = 88;     // u32, sectors
-inline constexpr std::size_t kClusterCount = 92;   // u32
-inline constexpr std::size_t kRootCluster = 96;    // u32
-inline constexpr std::size_t kSectorShift = 108;   // u8, must be 9
-inline constexpr std::size_t kClusterShift = 109;  // u8, at most 16
-}  // namespace exfatboot
 
 // A FAT longer than this many sectors is not loaded (directories are then
 // read one cluster deep, fragmented files contiguously).

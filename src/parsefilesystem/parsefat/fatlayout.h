@@ -5,22 +5,10 @@
 #pragma once
 
 #include "base/bytes.h"
+#include "storage/bootlayout.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
-
-// Boot-sector fields (offsets in the 512-byte boot sector).
-namespace fatboot {
-inline constexpr std::size_t kSectorsPerCluster = 13;  // u8
-inline constexpr std::size_t kReservedSectors = 14;    // u16
-inline constexpr std::size_t kFatCount = 16;           // u8
-inline constexpr std::size_t kRootEntries = 17;        // u16
-inline constexpr std::size_t kTotalSectors16 = 19;     // u16
-inline constexpr std::size_t kFatSize16 = 22;          // u16
-inline constexpr std::size_t kTotalSectors32 = 32;     // u32
-inline constexpr std::size_t kFatSize32 = 36;          // u32
-inline constexpr std::size_t kRootCluster = 44;        // u32 (FAT32)
-}  // namespace fatboot
 
 // The highest cluster numbers a FAT12, FAT16 and FAT32 table can describe;
 // larger values are reserved, bad-cluster or end-of-chain marks.

@@ -20,10 +20,8 @@ using namespace ntfs;
 
 namespace {
 
-constexpr std::size_t kIndxUsaOffset = 4;   // u16
-constexpr std::size_t kIndxUsaCount = 6;    // u16
-constexpr std::size_t kEntryMinBytes = 83;  // an entry with a one-character name
-constexpr u32 kIndexClusterLimit = 16;      // extents of fewer clusters are noted
+constexpr std::size_t kEntryMinBytes = kIeName + 1;  // an entry with a one-character name
+constexpr u32 kIndexClusterLimit = 16;               // extents of fewer clusters are noted
 
 struct IndxLists {
   std::mutex itemLock;
@@ -113,14 +111,32 @@ u32 ApplyIndxFixup(std::span<u8> record) {
   return fixed;
 }
 
-u32 ParseIndxRecordInto(ByteView input, std::vector<FoundFileInfo>& candidates) {
-  if (input.size() < kIndxBytes || !input.Equals(0, "INDX")) return 0;
+const char* IndxFaultText(IndxFault fault) {
+  switch (fault) {
+    case IndxFault::kNone: return "none";
+    case IndxFault::kTooShort: return "shorter than a record";
+    case IndxFault::kNoSignature: return "no INDX signature";
+    case IndxFault::kBadFirstEntry: return "first entry past the record";
+    case IndxFault::kBadRecordNumber: return "entry of record 0 or a repeated record";
+    case IndxFault::kMixedParents: return "entries of different directories";
+    case IndxFault::kNoEntries: return "no named entry";
+  }
+  return "?";
+}
+
+u32 ParseIndxRecordInto(ByteView input, std::vector<FoundFileInfo>& candidates, IndxFault* why) {
+  auto refuse = [why](IndxFault fault) {
+    if (why != nullptr) *why = fault;
+    return 0u;
+  };
+  if (input.size() < kIndxBytes) return refuse(IndxFault::kTooShort);
+  if (!input.Equals(0, "INDX")) return refuse(IndxFault::kNoSignature);
   std::vector<u8> copy(input.data(), input.data() + kIndxBytes);
   ApplyIndxFixup(copy);
   const ByteView record(copy.data(), copy.size());
 
   const u64 start = kIndxEntriesBase + u64{record.U32(kIndxEntriesBase)};
-  if (start + kIeName >= kIndxBytes) return 0;
+  if (start + kIeName >= kIndxBytes) return refuse(IndxFault::kBadFirstEntry);
 
   // First pass: the directory every live entry names as its parent.
   u32 directory = 0;
@@ -133,8 +149,8 @@ u32 ParseIndxRecordInto(ByteView input, std::vector<FoundFileInfo>& candidates) 
     if (record.U8(pos + kIeNameSpace) <= kNameSpaceWin32Dos && record.U8(pos + kIeNameLength) != 0) {
       const u32 number = record.U32(pos + kIeRecord);
       const u32 parent = record.U32(pos + kIeParent);
-      if (number == 0 || (counted && number == previous)) return 0;
-      if (parent == 0 || (counted && parent != directory)) return 0;
+      if (number == 0 || (counted && number == previous)) return refuse(IndxFault::kBadRecordNumber);
+      if (parent == 0 || (counted && parent != directory)) return refuse(IndxFault::kMixedParents);
       directory = parent;
       previous = number;
       counted = true;
@@ -142,7 +158,8 @@ u32 ParseIndxRecordInto(ByteView input, std::vector<FoundFileInfo>& candidates) 
     if (length == 0 || length > kIndxBytes - pos) break;
     pos += length;
   }
-  if (!counted) return 0;
+  if (!counted) return refuse(IndxFault::kNoEntries);
+  refuse(IndxFault::kNone);
 
   u32 made = 0;
   // Second pass: the live entries.

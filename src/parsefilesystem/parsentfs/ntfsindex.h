@@ -30,8 +30,20 @@ u32 ApplyIndxFixup(std::span<u8> record);
 // types that are taken from index entries go into the index-entry list.
 // Returns the number of candidates made (kept or not).
 u32 ParseIndxRecord(ByteView record);
+// Why a record gave no candidates (kNone: it was taken, though it may still
+// have held none that fit).
+enum class IndxFault : u8 {
+  kNone,
+  kTooShort,         // fewer than 4096 bytes
+  kNoSignature,      // no "INDX" at 0
+  kBadFirstEntry,    // the first entry lies past the record
+  kBadRecordNumber,  // an entry naming record 0, or the same record as the one before
+  kMixedParents,     // live entries of different directories (or of directory 0)
+  kNoEntries,        // no named live entry
+};
+const char* IndxFaultText(IndxFault fault);
 // The same, giving every candidate made instead of filtering it into the list.
-u32 ParseIndxRecordInto(ByteView record, std::vector<FoundFileInfo>& candidates);
+u32 ParseIndxRecordInto(ByteView record, std::vector<FoundFileInfo>& candidates, IndxFault* why = nullptr);
 
 // Whether a candidate is kept: its file type (by its name) has a minimum
 // size for index entries and its size is above it.

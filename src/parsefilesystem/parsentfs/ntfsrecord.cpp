@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "catalogue/packedtime.h"
+#include "parsefilesystem/parsentfs/ntfsattrwalk.h"
 #include "parsefilesystem/parsentfs/ntfsformat.h"
 #include "parsefilesystem/parsentfs/ntfsindex.h"
 
@@ -147,18 +148,43 @@ std::optional<u32> HeaderRecordNumber(ByteView record) {
   return record.U32(kRecNumber);
 }
 
-bool IsFileRecordSector(ByteView sector) {
-  const u16 first = sector.U16(kRecFirstAttr);
-  return sector.Equals(0, "FILE") && first >= 1 && first <= 511 &&
-         HeaderRecordNumber(sector).value_or(0) < kMaxRecordNumber;
+const char* FileRecordFaultText(FileRecordFault fault) {
+  switch (fault) {
+    case FileRecordFault::kNone: return "none";
+    case FileRecordFault::kTooShort: return "shorter than a record";
+    case FileRecordFault::kNoSignature: return "no FILE signature";
+    case FileRecordFault::kBadFirstAttr: return "bad first-attribute offset";
+    case FileRecordFault::kBadRecordNumber: return "record number too large";
+    case FileRecordFault::kBadStandardInfo: return "bad $STANDARD_INFORMATION";
+    case FileRecordFault::kNoStandardInfo: return "no $STANDARD_INFORMATION";
+    case FileRecordFault::kNoName: return "no name";
+  }
+  return "?";
 }
 
-bool DecodeFileRecord(ByteView full, NtfsRecordInfo& info, u64 position, std::size_t soundBytes) {
+bool IsFileRecordSector(ByteView sector, FileRecordFault* why) {
+  FileRecordFault fault = FileRecordFault::kNone;
+  const u16 first = sector.U16(kRecFirstAttr);
+  if (!sector.Equals(0, "FILE")) {
+    fault = FileRecordFault::kNoSignature;
+  } else if (first < 1 || first > 511) {
+    fault = FileRecordFault::kBadFirstAttr;
+  } else if (HeaderRecordNumber(sector).value_or(0) >= kMaxRecordNumber) {
+    fault = FileRecordFault::kBadRecordNumber;
+  }
+  if (why != nullptr) *why = fault;
+  return fault == FileRecordFault::kNone;
+}
+
+bool DecodeFileRecord(ByteView full, NtfsRecordInfo& info, u64 position, std::size_t soundBytes, FileRecordFault* why) {
   info = NtfsRecordInfo{};
   const ByteView record = full.Sub(0, kMaxRecordBytes);
-  if (record.size() < kRecordBytes || !IsFileRecordSector(record)) return false;
+  if (record.size() < kRecordBytes) {
+    if (why != nullptr) *why = FileRecordFault::kTooShort;
+    return false;
+  }
+  if (!IsFileRecordSector(record, why)) return false;
   // Attributes are read from the sound sectors only.
-  const ByteView trusted = record.Sub(0, soundBytes);
   if (const auto number = HeaderRecordNumber(record)) {
     info.recordNumber = *number;
   } else if (position != kNoRecordPosition && position < kMaxRecordNumber) {
@@ -167,24 +193,12 @@ bool DecodeFileRecord(ByteView full, NtfsRecordInfo& info, u64 position, std::si
   info.headerFlags = record.U16(kRecFlags);
   info.baseRecord = record.U32(kRecBaseRecord);
 
-  std::size_t offset = record.U16(kRecFirstAttr);
-  while (record.Has(offset, 16)) {
-    if (!trusted.Has(offset, 16)) {
-      info.torn = true;
-      break;
-    }
-    const u32 type = record.U32(offset + kAttrType);
-    if (type == 0 || type == kTypeEnd) break;
-    const u32 length = record.U32(offset + kAttrLength);
-    if (length < kResidentHeaderBytes || !record.Has(offset, length)) {
-      info.cut = true;
-      break;
-    }
-    if (!trusted.Has(offset, length)) {
-      info.torn = true;
-      break;
-    }
-    const ByteView attr = record.Sub(offset, length);
+  NtfsAttrWalk walk(record, record.U16(kRecFirstAttr), NtfsAttrWalkRules{.soundBytes = soundBytes});
+  NtfsAttr a;
+  while (walk.Next(a)) {
+    const u32 type = a.type;
+    const std::size_t offset = a.offset;
+    const ByteView attr = a.bytes;
     const bool nonResident = attr.U8(kAttrNonResident) != 0;
     const bool unnamed = attr.U8(kAttrNameLength) == 0;
     switch (type) {
@@ -234,9 +248,11 @@ bool DecodeFileRecord(ByteView full, NtfsRecordInfo& info, u64 position, std::si
         break;
       default: break;
     }
-    offset += length;
   }
+  info.cut = walk.End() == NtfsAttrWalkEnd::kDamaged;
+  info.torn = walk.End() == NtfsAttrWalkEnd::kTorn;
   info.valid = true;
+  if (why != nullptr) *why = FileRecordFault::kNone;
   return true;
 }
 
@@ -312,16 +328,12 @@ bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out
 ByteView FindResidentValue(ByteView full, u32 type) {
   const ByteView record = full.Sub(0, kMaxRecordBytes);
   if (!record.Equals(0, "FILE")) return {};
-  std::size_t offset = record.U16(kRecFirstAttr);
+  const std::size_t offset = record.U16(kRecFirstAttr);
   if (offset == 0 || offset > 511) return {};
-  while (record.Has(offset, 16)) {
-    const u32 t = record.U32(offset + kAttrType);
-    if (t == 0 || t == kTypeEnd) break;
-    const u32 length = record.U32(offset + kAttrLength);
-    if (length < kResidentHeaderBytes || !record.Has(offset, length)) break;
-    const ByteView attr = record.Sub(offset, length);
-    if (t == type) return attr.U8(kAttrNonResident) == 0 ? ResidentValue(attr) : ByteView{};
-    offset += length;
+  NtfsAttrWalk walk(record, offset);
+  NtfsAttr a;
+  while (walk.Next(a)) {
+    if (a.type == type) return a.bytes.U8(kAttrNonResident) == 0 ? ResidentValue(a.bytes) : ByteView{};
   }
   return {};
 }

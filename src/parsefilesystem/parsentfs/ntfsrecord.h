@@ -44,9 +44,23 @@ u32 HeaderRecordBytes(ByteView record);
 // none (the record's place in the MFT gives it).
 std::optional<u32> HeaderRecordNumber(ByteView record);
 
+// Why a FILE record was refused, for the log and the tests; the first check
+// that failed.
+enum class FileRecordFault : u8 {
+  kNone,
+  kTooShort,         // fewer bytes than the smallest record
+  kNoSignature,      // no "FILE" at 0
+  kBadFirstAttr,     // first-attribute offset not 1..511
+  kBadRecordNumber,  // the header's record number is 2,000,000 or more
+  kBadStandardInfo,  // $STANDARD_INFORMATION's value lies too far in (the scan's summary)
+  kNoStandardInfo,   // no $STANDARD_INFORMATION: an extension record (the scan's summary)
+  kNoName,           // no usable $FILE_NAME (the scan's summary)
+};
+const char* FileRecordFaultText(FileRecordFault fault);
+
 // The deep scan's test of one sector: does it begin a FILE record (signature,
 // first-attribute offset 1..511, record number below 2,000,000)?
-bool IsFileRecordSector(ByteView sector);
+bool IsFileRecordSector(ByteView sector, FileRecordFault* why = nullptr);
 
 // The unnamed $DATA attribute of a record, as found.
 struct NtfsDataAttr {
@@ -102,7 +116,7 @@ struct NtfsRecordInfo {
 // has none (or 0 when the position is not known either).
 inline constexpr u64 kNoRecordPosition = ~u64{0};
 bool DecodeFileRecord(ByteView record, NtfsRecordInfo& info, u64 position = kNoRecordPosition,
-                      std::size_t soundBytes = SIZE_MAX);
+                      std::size_t soundBytes = SIZE_MAX, FileRecordFault* why = nullptr);
 
 // One record to a found-file record (not stored): id, parent, name, times,
 // in-use and folder flags, $DATA (resident flag and size, or run list in

@@ -39,8 +39,8 @@ std::vector<NtfsRun> DecodeRunList(ByteView bytes) {
 
 u32 NtfsClusterSectors(const PartInfo& volume) {
   const ByteView boot = volume.Boot();
-  const u32 spc = boot.U8(ntfs::kBootSectorsPerCluster);
-  const u32 bps = boot.U16(ntfs::kBootBytesPerSector);
+  const u32 spc = boot.U8(ntfsboot::kSectorsPerCluster);
+  const u32 bps = boot.U16(ntfsboot::kBytesPerSector);
   if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0) return 0;
   if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return 0;
   return spc * (bps / kSectorBytes);
@@ -54,8 +54,8 @@ u32 NtfsRecordBytes(const PartInfo& volume) {
 u64 NtfsVolumeClusters(const PartInfo& volume) {
   const u32 clusterSectors = NtfsClusterSectors(volume);
   if (clusterSectors == 0) return 0;
-  u64 sectors = volume.Boot().U64(ntfs::kBootTotalSectors);
-  const u32 bps = volume.Boot().U16(ntfs::kBootBytesPerSector);
+  u64 sectors = volume.Boot().U64(ntfsboot::kTotalSectors);
+  const u32 bps = volume.Boot().U16(ntfsboot::kBytesPerSector);
   if (sectors != 0 && bps > kSectorBytes) {
     // Total sectors count the volume's own sectors; never let that overflow.
     const u64 factor = bps / kSectorBytes;

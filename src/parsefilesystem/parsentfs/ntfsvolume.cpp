@@ -65,7 +65,11 @@ bool MftRunsFromRecord(DevHandle& dev, const PartInfo& volume, u64 lba, MftRunLi
   const std::span<u8> record(buffer.data(), recordBytes);
   if (!ReadDevSector(dev, record, lba, recordSectors) || !ApplyRecordFixup(record)) return false;
   NtfsRecordInfo info;
-  if (!DecodeFileRecord(ByteView(record.data(), record.size()), info)) return false;
+  FileRecordFault why = FileRecordFault::kNone;
+  if (!DecodeFileRecord(ByteView(record.data(), record.size()), info, kNoRecordPosition, SIZE_MAX, &why)) {
+    LogF("MFT record at %llu refused (%s)", static_cast<unsigned long long>(lba), FileRecordFaultText(why));
+    return false;
+  }
   if (!info.data.present || info.data.resident || info.data.runList.size() <= 2) return false;
   std::vector<ReadSegment> segs;
   if (!RunsToFrags(volume, ByteView(info.data.runList.data(), info.data.runList.size()), segs)) return false;
@@ -415,7 +419,7 @@ std::optional<u64> MftRecordLba(const MftRunList& runs, u64 record, u32 recordSe
 
 bool LocateMft(DevHandle& dev, const PartInfo& volume, MftRunList& runs) {
   runs.clear();
-  for (const std::size_t field : {kBootMftCluster, kBootMirrorCluster}) {
+  for (const std::size_t field : {ntfsboot::kMftCluster, ntfsboot::kMirrorCluster}) {
     const auto lba = ClusterLba(volume, field);
     if (lba && MftRunsFromRecord(dev, volume, *lba, runs)) return true;
   }
@@ -494,8 +498,8 @@ bool ListNtfsVolume(const ScanStateCell& state, PartInfo& volume) {
   AddFragsToKnown(runs);
   // The mirror's extents, from record 1.
   MftRunList mirror;
-  const auto mftLba = ClusterLba(volume, kBootMftCluster);
-  const auto mirrorLba = ClusterLba(volume, kBootMirrorCluster);
+  const auto mftLba = ClusterLba(volume, ntfsboot::kMftCluster);
+  const auto mirrorLba = ClusterLba(volume, ntfsboot::kMirrorCluster);
   const u32 recordSectors = NtfsRecordSectors(volume);
   if ((mftLba && MftRunsFromRecord(dev, volume, *mftLba + recordSectors, mirror)) ||
       (mirrorLba && MftRunsFromRecord(dev, volume, *mirrorLba + recordSectors, mirror))) {
