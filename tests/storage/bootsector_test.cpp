@@ -185,76 +185,76 @@ TEST(BootSector, BitLockerIsToldByItsOemName) {
 
 // Each damaged field gives its own reason, the first one in the test's order.
 TEST(BootSector, EachDamagedFieldGivesItsReason) {
-  enum class Test { kNtfs, kFat, kExfat };
+  enum class Kind { kNtfs, kFat, kExfat };
   struct FaultCase {
     const char* name;
-    Test test;
+    Kind kind;
     std::function<void(Sector&)> change;
     BootFault expected;
   };
   const FaultCase cases[] = {
-      {"ntfs sound", Test::kNtfs, nullptr, BootFault::kNone},
-      {"ntfs no signature", Test::kNtfs, [](Sector& s) { s[510] = 0; }, BootFault::kNoSignature},
-      {"ntfs no jump", Test::kNtfs,
+      {"ntfs sound", Kind::kNtfs, nullptr, BootFault::kNone},
+      {"ntfs no signature", Kind::kNtfs, [](Sector& s) { s[510] = 0; }, BootFault::kNoSignature},
+      {"ntfs no jump", Kind::kNtfs,
        [](Sector& s) {
          s[0] = 0;
          s[2] = 0;
        },
        BootFault::kBadJump},
-      {"ntfs 513 bytes a sector", Test::kNtfs, [](Sector& s) { PutU16(s, 11, 513); }, BootFault::kBadBytesPerSector},
-      {"ntfs 3 sectors a cluster", Test::kNtfs, [](Sector& s) { s[13] = 3; }, BootFault::kBadSectorsPerCluster},
-      {"ntfs media f0", Test::kNtfs, [](Sector& s) { s[21] = 0xF0; }, BootFault::kBadMedia},
-      {"ntfs 512-byte records", Test::kNtfs, [](Sector& s) { s[64] = 0xF7; }, BootFault::kBadRecordSize},
-      {"ntfs other name", Test::kNtfs, [](Sector& s) { std::copy_n("NTFX", 4, s.begin() + 3); }, BootFault::kBadName},
-      {"fat sound", Test::kFat, nullptr, BootFault::kNone},
-      {"fat no signature", Test::kFat, [](Sector& s) { s[511] = 0; }, BootFault::kNoSignature},
-      {"fat no jump", Test::kFat,
+      {"ntfs 513 bytes a sector", Kind::kNtfs, [](Sector& s) { PutU16(s, 11, 513); }, BootFault::kBadBytesPerSector},
+      {"ntfs 3 sectors a cluster", Kind::kNtfs, [](Sector& s) { s[13] = 3; }, BootFault::kBadSectorsPerCluster},
+      {"ntfs media f0", Kind::kNtfs, [](Sector& s) { s[21] = 0xF0; }, BootFault::kBadMedia},
+      {"ntfs 512-byte records", Kind::kNtfs, [](Sector& s) { s[64] = 0xF7; }, BootFault::kBadRecordSize},
+      {"ntfs other name", Kind::kNtfs, [](Sector& s) { std::copy_n("NTFX", 4, s.begin() + 3); }, BootFault::kBadName},
+      {"fat sound", Kind::kFat, nullptr, BootFault::kNone},
+      {"fat no signature", Kind::kFat, [](Sector& s) { s[511] = 0; }, BootFault::kNoSignature},
+      {"fat no jump", Kind::kFat,
        [](Sector& s) {
          s[0] = 0;
          s[2] = 0;
        },
        BootFault::kBadJump},
-      {"fat 0 bytes a sector", Test::kFat, [](Sector& s) { PutU16(s, 11, 0); }, BootFault::kBadBytesPerSector},
-      {"fat 0 sectors a cluster", Test::kFat, [](Sector& s) { s[13] = 0; }, BootFault::kBadSectorsPerCluster},
-      {"fat 3 tables", Test::kFat, [](Sector& s) { s[16] = 3; }, BootFault::kBadFatCount},
-      {"fat media 12", Test::kFat, [](Sector& s) { s[21] = 0x12; }, BootFault::kBadMedia},
-      {"fat named exfat", Test::kFat, [](Sector& s) { std::copy_n("EXFAT   ", 8, s.begin() + 3); },
+      {"fat 0 bytes a sector", Kind::kFat, [](Sector& s) { PutU16(s, 11, 0); }, BootFault::kBadBytesPerSector},
+      {"fat 0 sectors a cluster", Kind::kFat, [](Sector& s) { s[13] = 0; }, BootFault::kBadSectorsPerCluster},
+      {"fat 3 tables", Kind::kFat, [](Sector& s) { s[16] = 3; }, BootFault::kBadFatCount},
+      {"fat media 12", Kind::kFat, [](Sector& s) { s[21] = 0x12; }, BootFault::kBadMedia},
+      {"fat named exfat", Kind::kFat, [](Sector& s) { std::copy_n("EXFAT   ", 8, s.begin() + 3); },
        BootFault::kOtherKindName},
-      {"fat no reserved sectors", Test::kFat, [](Sector& s) { PutU16(s, 14, 0); }, BootFault::kNoReservedSectors},
-      {"fat32 table of 0 sectors", Test::kFat, [](Sector& s) { PutU32(s, 36, 0); }, BootFault::kNoFatSize},
-      {"fat32 no totals", Test::kFat, [](Sector& s) { PutU32(s, 32, 0); }, BootFault::kNoTotalSectors},
-      {"fat32 root cluster 1", Test::kFat, [](Sector& s) { PutU32(s, 44, 1); }, BootFault::kBadRootCluster},
-      {"fat16 no root entries", Test::kFat,
+      {"fat no reserved sectors", Kind::kFat, [](Sector& s) { PutU16(s, 14, 0); }, BootFault::kNoReservedSectors},
+      {"fat32 table of 0 sectors", Kind::kFat, [](Sector& s) { PutU32(s, 36, 0); }, BootFault::kNoFatSize},
+      {"fat32 no totals", Kind::kFat, [](Sector& s) { PutU32(s, 32, 0); }, BootFault::kNoTotalSectors},
+      {"fat32 root cluster 1", Kind::kFat, [](Sector& s) { PutU32(s, 44, 1); }, BootFault::kBadRootCluster},
+      {"fat16 no root entries", Kind::kFat,
        [](Sector& s) {
          PutU16(s, 22, 160);
          PutU32(s, 36, 0);
        },
        BootFault::kNoRootEntries},
-      {"fat32 tables fill the volume", Test::kFat, [](Sector& s) { PutU32(s, 36, 400000); }, BootFault::kNoDataArea},
-      {"exfat sound", Test::kExfat, nullptr, BootFault::kNone},
-      {"exfat no signature", Test::kExfat, [](Sector& s) { s[510] = 0xAA; }, BootFault::kNoSignature},
-      {"exfat no jump", Test::kExfat,
+      {"fat32 tables fill the volume", Kind::kFat, [](Sector& s) { PutU32(s, 36, 400000); }, BootFault::kNoDataArea},
+      {"exfat sound", Kind::kExfat, nullptr, BootFault::kNone},
+      {"exfat no signature", Kind::kExfat, [](Sector& s) { s[510] = 0xAA; }, BootFault::kNoSignature},
+      {"exfat no jump", Kind::kExfat,
        [](Sector& s) {
          s[0] = 0xE9;
          s[2] = 0;
        },
        BootFault::kBadJump},
-      {"exfat other name", Test::kExfat, [](Sector& s) { std::copy_n("FAT32   ", 8, s.begin() + 3); },
+      {"exfat other name", Kind::kExfat, [](Sector& s) { std::copy_n("FAT32   ", 8, s.begin() + 3); },
        BootFault::kBadName},
-      {"exfat 4096-byte sectors", Test::kExfat, [](Sector& s) { s[108] = 12; }, BootFault::kBadSectorShift},
-      {"exfat 64 MiB clusters", Test::kExfat, [](Sector& s) { s[109] = 17; }, BootFault::kBadClusterShift},
+      {"exfat 4096-byte sectors", Kind::kExfat, [](Sector& s) { s[108] = 12; }, BootFault::kBadSectorShift},
+      {"exfat 64 MiB clusters", Kind::kExfat, [](Sector& s) { s[109] = 17; }, BootFault::kBadClusterShift},
   };
   for (const FaultCase& c : cases) {
-    Sector s = c.test == Test::kNtfs  ? testing::NtfsBoot(1000000)
-               : c.test == Test::kFat ? testing::FatBoot(true, 300000)
+    Sector s = c.kind == Kind::kNtfs  ? testing::NtfsBoot(1000000)
+               : c.kind == Kind::kFat ? testing::FatBoot(true, 300000)
                                       : testing::ExfatBoot(1000000);
     if (c.change) c.change(s);
     BootFault why = BootFault::kBadName;
     bool passed = false;
-    switch (c.test) {
-      case Test::kNtfs: passed = IsNtfsBootSector(View(s), &why); break;
-      case Test::kFat: passed = FatBootKind(View(s), &why) != FileSystemKind::kNone; break;
-      case Test::kExfat: passed = IsExfatBootSector(View(s), &why); break;
+    switch (c.kind) {
+      case Kind::kNtfs: passed = IsNtfsBootSector(View(s), &why); break;
+      case Kind::kFat: passed = FatBootKind(View(s), &why) != FileSystemKind::kNone; break;
+      case Kind::kExfat: passed = IsExfatBootSector(View(s), &why); break;
     }
     EXPECT_EQ(why, c.expected) << c.name << ": " << BootFaultText(why);
     EXPECT_EQ(passed, c.expected == BootFault::kNone) << c.name;
