@@ -2,7 +2,9 @@
 // 1,000,000 files (names with the extensions of 20 file types, dates spread
 // over 30 years), in folders of 50 files. The records are published first;
 // what is timed is adding them to the three views and recounting them, and
-// the heap the views take beyond the records (counter ViewMiB).
+// the heap the views take beyond the records (counter ViewMiB; the goal is
+// under 2 s and under 100 MB: 3,000,000 nodes of 16 bytes and the child
+// lists of the folders).
 //
 //   BM_AddVolumeToViews  the views of the published volume
 //   BM_InitViews         the skeletons and the empty view tables

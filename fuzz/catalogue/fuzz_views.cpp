@@ -1,7 +1,8 @@
 // Records with arbitrary names, times, type ids, flags and parents, as a
-// damaged disk gives them, published into a volume list with the views on;
-// then the search with a pattern and keywords from the input, the sorting of
-// a view's children and the recounting of the views. Checks that nothing
+// damaged disk gives them, split into normal and deleted files (or kept
+// whole) and published into a volume list with the views on; then the
+// search with a pattern and keywords from the input, the sorting of a
+// view's children and the recounting of the views. Checks that nothing
 // hangs or crashes and that every file node of a view points to a file.
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (FoundFileInfo* stored = id ? GetFileRecordRaw(volume, id, false) : nullptr) stored->typeId = type;
   }
   LinkFileTree(volume, true);
-  FinishFileTree(volume, list, false);
+  // The listing's normal and deleted files apart, as the desktop program
+  // shows them; the copy keeps the deleted ones.
+  std::vector<PartInfo> picked;
+  PickVolumeListing(static_cast<ListingPick>(in.Byte() % 3), volume, picked);
+  for (PartInfo& v : picked) FinishFileTree(v, list, false);
+  DropCarvedCopiesOfDeleted(list);
 
   FileFilter filter;
   filter.keywordText = in.Text();

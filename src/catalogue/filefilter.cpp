@@ -1,5 +1,6 @@
 #include "catalogue/filefilter.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "catalogue/volumelist.h"
@@ -171,6 +172,103 @@ bool ApplyFilter(VolumeList& list, const FileFilter& filter) {
     if (root && (root->flags & kFlagFilterMatch) != 0) rootMatched = true;
   }
   return rootMatched;
+}
+
+std::vector<u32> SearchVolumes(VolumeList& list, FileFilter& filter) {
+  ParseFilterKeywords(filter);
+  if (!ApplyFilter(list, filter)) return {};
+  const int previous = list.FilterMarker();
+  list.SetFilterMarker(kFilterInForce);
+  std::vector<u32> slots;
+  const u32 count = list.SlotCount();
+  for (u32 slot = kFirstRealSlot; slot < count; ++slot) {
+    if (list.GetFileRecord(slot, kRootId, false)) slots.push_back(slot);
+  }
+  if (slots.empty()) list.SetFilterMarker(previous);
+  return slots;
+}
+
+// ---------------------------------------------------------------------------
+// The dialog's values
+
+namespace {
+
+FormDate DateOf(PackedTime time) {
+  const CalendarTime when = UnpackTime(time);
+  return {when.year, when.month, when.day};
+}
+
+PackedTime PackDate(const FormDate& date, bool endOfDay) {
+  const int month = date.month < 1 || date.month > 12 ? 1 : date.month;
+  const int day = date.day < 1 || date.day > 31 ? 1 : date.day;
+  return endOfDay ? MakePackedTime(date.year, month, day, 23, 59, 59) : MakePackedTime(date.year, month, day, 0, 0, 0);
+}
+
+bool DateAfter(const FormDate& a, const FormDate& b) {
+  if (a.year != b.year) return a.year > b.year;
+  if (a.month != b.month) return a.month > b.month;
+  return a.day > b.day;
+}
+
+}  // namespace
+
+FilterForm FormOfFilter(const FileFilter& filter) {
+  FilterForm form;
+  form.keywords = filter.keywordText;
+  const auto number = [](u32 value) {
+    const std::string text = std::to_string(value);
+    return std::u16string(text.begin(), text.end());
+  };
+  form.minSizeKb = number(filter.minSizeKb);
+  form.maxSizeKb = number(filter.maxSizeKb);
+  form.createdFrom = DateOf(filter.created.from);
+  form.createdTo = DateOf(filter.created.to);
+  form.modifiedFrom = DateOf(filter.modified.from);
+  form.modifiedTo = DateOf(filter.modified.to);
+  form.accessedFrom = DateOf(filter.accessed.from);
+  form.accessedTo = DateOf(filter.accessed.to);
+  return form;
+}
+
+bool ParseSizeKb(std::u16string_view text, u32& kb) {
+  if (text.empty() || text.size() > 10) return false;
+  u64 value = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return false;
+    value = value * 10 + static_cast<u64>(c - u'0');
+  }
+  if (value > 0xFFFFFFFFu) return false;
+  kb = static_cast<u32>(value);
+  return true;
+}
+
+const char* FilterFromForm(const FilterForm& form, FileFilter& filter) {
+  u32 minKb = 0;
+  u32 maxKb = 0;
+  if (!ParseSizeKb(form.minSizeKb, minKb) || !ParseSizeKb(form.maxSizeKb, maxKb)) return "InputFileSizeErr";
+  if (maxKb < minKb) return "FileSizeErr";
+  if (DateAfter(form.createdFrom, form.createdTo)) return "FileCreateTimeErr";
+  if (DateAfter(form.modifiedFrom, form.modifiedTo)) return "FileFixTimeErr";
+  if (DateAfter(form.accessedFrom, form.accessedTo)) return "FileAccessTimeErr";
+  filter.keywordText = form.keywords;
+  filter.minSizeKb = minKb;
+  filter.maxSizeKb = maxKb;
+  filter.created = {PackDate(form.createdFrom, false), PackDate(form.createdTo, true)};
+  filter.modified = {PackDate(form.modifiedFrom, false), PackDate(form.modifiedTo, true)};
+  filter.accessed = {PackDate(form.accessedFrom, false), PackDate(form.accessedTo, true)};
+  return nullptr;
+}
+
+std::string SizeKbLabel(u32 kb) {
+  char text[48];
+  if (kb > 1048576u) {
+    std::snprintf(text, sizeof text, "%.2f(GB)", kb / 1048576.0);
+  } else if (kb > 1024u) {
+    std::snprintf(text, sizeof text, "%.2f(MB)", kb / 1024.0);
+  } else {
+    std::snprintf(text, sizeof text, "%u(KB)", kb);
+  }
+  return text;
 }
 
 }  // namespace solvane

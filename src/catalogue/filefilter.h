@@ -61,4 +61,44 @@ void MatchFilter(const FileFilter& filter, FoundFileInfo& record);
 // matching files. True when some volume's root matched.
 bool ApplyFilter(VolumeList& list, const FileFilter& filter);
 
+// The search itself once the filter is set: parses its keywords, applies it
+// and, when some volume matched, puts the filter in force (marker -1) and
+// returns the slots whose root matched, the carved-file volume included.
+// With no match the marker stays as it was and the result is empty.
+std::vector<u32> SearchVolumes(VolumeList& list, FileFilter& filter);
+
+// ---------------------------------------------------------------------------
+// The search dialog's values
+
+struct FormDate {
+  int year = 1980;
+  int month = 1;
+  int day = 1;
+};
+
+struct FilterForm {
+  std::u16string keywords;
+  std::u16string minSizeKb;  // as typed
+  std::u16string maxSizeKb;
+  FormDate createdFrom, createdTo;
+  FormDate modifiedFrom, modifiedTo;
+  FormDate accessedFrom, accessedTo;
+};
+
+// The form of a filter (its values as the dialog shows them).
+FilterForm FormOfFilter(const FileFilter& filter);
+
+// Checks the form and, when it is good, stores it in filter (start dates at
+// 00:00:00, end dates at 23:59:59; a month outside 1-12 or a day outside
+// 1-31 becomes 1). Returns the language key of the problem, or null.
+const char* FilterFromForm(const FilterForm& form, FileFilter& filter);
+
+// A size in KB as the label under a size edit shows it: "%.2f(GB)" above
+// 1,048,576 KB, "%.2f(MB)" above 1024 KB, else "%u(KB)".
+std::string SizeKbLabel(u32 kb);
+
+// Parses an unsigned decimal number of KB (no sign, no blanks, at most
+// 4,294,967,295); false when the text is not one.
+bool ParseSizeKb(std::u16string_view text, u32& kb);
+
 }  // namespace solvane

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/scanstate.h"
 #include "base/text.h"
 #include "config/langtext.h"
 #include "config/softcfg.h"
@@ -94,8 +95,8 @@ u32 AddFolderNode(ViewTable& view, u32 id, u32 parent, u32 skeletonSlot) {
 }
 
 void SortChildren(ViewTable& view, u32 id) {
-  if (VirtualNode* node = view.GetNode(id)) {
-    const std::span<u32> children = ChildIds(*node);
+  if (view.GetNode(id)) {
+    const std::span<u32> children = view.MutableChildren(id);
     std::sort(children.begin(), children.end());
   }
 }
@@ -114,6 +115,16 @@ void AddFileNode(ViewTable& view, u32 parent, u32 slot, u32 recordId) {
 
 void SetClassifyAllowed(bool allowed) { gClassifyAllowed.store(allowed, std::memory_order_relaxed); }
 bool ClassifyAllowed() { return gClassifyAllowed.load(std::memory_order_relaxed); }
+
+bool ClassifyPermission(u64 objectSectors, bool videoMode, const u64* availableMiB) {
+  if (videoMode) return false;
+  if (!availableMiB) return true;
+  const u64 available = *availableMiB;
+  const u64 gib = objectSectors >> 21;
+  if (available <= 500 && gib >= 520) return false;
+  if (available <= 1000 && gib >= 1200) return false;
+  return gib < 2300;
+}
 void SetVideoSubMode(int format) { gVideoSubMode.store(format, std::memory_order_relaxed); }
 int VideoSubMode() { return gVideoSubMode.load(std::memory_order_relaxed); }
 
@@ -127,7 +138,9 @@ bool KeepFoundFile(const FoundFileInfo& file) {
 ViewHooks MakeViewHooks() {
   ViewHooks hooks;
   hooks.initViews = [](VolumeList& list) { InitViews(list); };
-  hooks.addVolumeToViews = [](VolumeList& list, u32 slot) { AddVolumeToViews(list, slot); };
+  hooks.addVolumeToViews = [](VolumeList& list, u32 slot) {
+    AddVolumeToViews(list, slot, list.ViewStopFlag(), &GlobalScanInfo());
+  };
   return hooks;
 }
 
@@ -204,7 +217,7 @@ bool EnsureDayFolder(ViewTable& view, u32 skeletonSlot, u32 dayId) {
   return true;
 }
 
-void AddVolumeToViews(VolumeList& list, u32 slot) {
+void AddVolumeToViews(VolumeList& list, u32 slot, const std::atomic<u32>* stop, ScanInfoMailbox* progress) {
   const PartInfo* volume = list.Slot(slot);
   if (!volume || !volume->FileTable || volume->FsKind == FileSystemKind::kCarved) return;
   const FoundFileTable& table = *volume->FileTable;
@@ -213,6 +226,10 @@ void AddVolumeToViews(VolumeList& list, u32 slot) {
   ViewTable& byModified = *list.View(kViewByModified);
   if (!byType.GetNode(kRootId)) return;  // views not set up
   for (u32 id = kLostFolderId; id < table.nextId; ++id) {
+    if (id == kLostFolderId || id % kViewsProgressStep == 0) {
+      if (stop && StopRequested(*stop)) break;
+      if (progress) progress->Post(ViewsSnapshot({table.nextId, id}));  // dropped while one is unread
+    }
     const FoundFileInfo* record = GetFileRecordRaw(table, id, false);
     if (!record || !record->IsFile()) continue;
     if (record->typeId >= kFirstFileType && record->typeId <= kLastFileType) {
@@ -231,6 +248,19 @@ void AddVolumeToViews(VolumeList& list, u32 slot) {
   }
 }
 
+ScanInfo ViewsSnapshot(const ViewsProgress& p) {
+  ScanInfo info;
+  info.SetPhase(kPhaseViews);
+  PutU32(info.MutableFields(), 0, p.current);
+  PutU32(info.MutableFields(), 4, p.total);
+  return info;
+}
+
+ViewsProgress ReadViewsSnapshot(const ScanInfo& info) {
+  const ByteView fields = info.Fields();
+  return {fields.U32(4), fields.U32(0)};
+}
+
 FileTally CountViewTree(VolumeList& list, u32 view, u32 nodeId) {
   ViewTable* table = list.View(view);
   const VirtualNode* node = table ? table->GetNode(nodeId) : nullptr;
@@ -241,7 +271,7 @@ FileTally CountViewTree(VolumeList& list, u32 view, u32 nodeId) {
   bool counted = false;
   // Folder nodes are at most four deep (root, year, month, day); file nodes
   // have no children.
-  for (const u32 child : ChildIds(*node)) {
+  for (const u32 child : table->Children(nodeId)) {
     if (child == kRootId || child == nodeId) continue;
     if (!table->GetNode(child)) continue;
     const FileTally part = CountViewTree(list, view, child);
@@ -341,6 +371,11 @@ void SortFileList(VolumeList& list, u32 key, std::vector<u32>& ids, SortColumn c
   };
   std::stable_sort(items.begin(), items.end(), less);
   for (std::size_t i = 0; i < items.size(); ++i) ids[i] = items[i].id;
+}
+
+std::u16string SortWaitNotice(std::size_t items) {
+  if (items < kSortNoticeItems) return {};
+  return FormatLangText("WaitSortMinute", static_cast<u32>(items / 10000));
 }
 
 bool FileListOrder::Click(SortColumn column) {

@@ -16,6 +16,9 @@
 #include "catalogue/records.h"
 #include "catalogue/sortorder.h"
 #include "catalogue/volumelist.h"
+// clang-format off
+#include "base/scaninfo.h"
+// clang-format on
 
 namespace solvane {
 
@@ -40,6 +43,12 @@ inline constexpr u32 kLastDayId = 25079;
 // objects on machines short of memory). 1 until set.
 void SetClassifyAllowed(bool allowed);
 bool ClassifyAllowed();
+// The permission for a scan of an object of objectSectors: refused for the
+// camera-video mode, and for large objects when little memory is available
+// (availableMiB; unknown memory never refuses): at most 500 MiB free and
+// 520 GiB or more, at most 1000 MiB free and 1200 GiB or more, or 2300 GiB
+// or more whatever is free.
+bool ClassifyPermission(u64 objectSectors, bool videoMode, const u64* availableMiB);
 // The video format chosen for the camera-video mode: 0 none, 1 mp4, 2 mov,
 // 3 mts. 0 until set.
 void SetVideoSubMode(int format);
@@ -66,8 +75,22 @@ ViewHooks MakeViewHooks();
 void InitViews(VolumeList& list, bool force = false);
 
 // Adds the files of the real volume in slot to the three views and recounts
-// each view's root. Not for the carved-file volume.
-void AddVolumeToViews(VolumeList& list, u32 slot);
+// each view's root. Not for the carved-file volume. Every 1879 ids it posts a
+// progress snapshot (phase 10) to progress when given, and ends early, with
+// the views holding the files added so far, once stop says "stopped".
+void AddVolumeToViews(VolumeList& list, u32 slot, const std::atomic<u32>* stop = nullptr,
+                      ScanInfoMailbox* progress = nullptr);
+
+// The progress snapshot of AddVolumeToViews: phase 10, then the id reached
+// (u32) and the table's id end (u32).
+inline constexpr u32 kPhaseViews = 10;
+inline constexpr u32 kViewsProgressStep = 1879;
+struct ViewsProgress {
+  u32 total = 0;
+  u32 current = 0;
+};
+ScanInfo ViewsSnapshot(const ViewsProgress& progress);
+ViewsProgress ReadViewsSnapshot(const ScanInfo& info);
 
 // The type folder a file of typeId goes under (Word, Excel and PowerPoint
 // formats share their group's folder).
@@ -104,6 +127,13 @@ std::string SizeColumnText(u64 bytes);
 // case of ASCII letters. Size and times ascending by value. Equal keys keep
 // their order. Descending reverses the order.
 void SortFileList(VolumeList& list, u32 key, std::vector<u32>& ids, SortColumn column, bool ascending);
+
+// Long sorts are announced: from this many items on, the text of
+// "WaitSortMinute" (with the items / 10000) comes before the sort and that of
+// "SortOK" after it.
+inline constexpr std::size_t kSortNoticeItems = 110000;
+// The announcement before sorting items; empty below kSortNoticeItems.
+std::u16string SortWaitNotice(std::size_t items);
 
 // Which way the next click on a column sorts: descending after an ascending
 // sort of the same column, else ascending.

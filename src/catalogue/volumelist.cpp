@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -19,8 +20,41 @@ VirtualNode* ViewTable::GetNode(u32 id) const {
   return node && node->id == id ? node : nullptr;
 }
 
+std::span<const u32> ViewTable::Children(u32 id) const {
+  if (id < folderChildren.size()) return ChildIds(folderChildren[id]);
+  if (id < kDenseChildIds) return {};
+  const auto found = otherChildren.find(id);
+  return found == otherChildren.end() ? std::span<const u32>() : ChildIds(found->second);
+}
+
+std::span<u32> ViewTable::MutableChildren(u32 id) {
+  if (id < folderChildren.size()) return ChildIds(folderChildren[id]);
+  if (id < kDenseChildIds) return {};
+  const auto found = otherChildren.find(id);
+  return found == otherChildren.end() ? std::span<u32>() : ChildIds(found->second);
+}
+
+bool ViewTable::AddChild(u32 parent, u32 child) {
+  if (parent < kDenseChildIds) {
+    if (parent >= folderChildren.size()) folderChildren.resize(parent + 1);
+    return AddChildId(folderChildren[parent], child);
+  }
+  return AddChildId(otherChildren[parent], child);
+}
+
+void ViewTable::ClearChildren(u32 id) {
+  if (id < folderChildren.size()) {
+    ClearChildIds(folderChildren[id]);
+  } else {
+    otherChildren.erase(id);
+  }
+}
+
 void ViewTable::Clear() {
   nodes.Clear();
+  folderChildren.clear();
+  folderChildren.shrink_to_fit();
+  otherChildren.clear();
   nextId = 0;
   fileTotal = 0;
 }
@@ -30,14 +64,12 @@ u32 AddViewNode(ViewTable& view, VirtualNode&& node) {
   if (id >= kIdLimit) return 0;
   VirtualNode* slot = view.nodes.FindOrCreate(id);
   if (!slot) return 0;
-  if (!node.childIds) {
-    node.childCapacity = 0;
-    node.childCount = 0;
-  }
-  *slot = std::move(node);
+  // An older node of this id goes with its children.
+  if (slot->id == id) view.ClearChildren(id);
+  *slot = node;
   slot->id = id;
   if (id >= view.nextId) view.nextId = id + 1;
-  if (VirtualNode* parent = view.GetNode(slot->parentId); parent && parent != slot) AddChildId(*parent, id);
+  if (view.GetNode(slot->parentId) && slot->parentId != id) view.AddChild(slot->parentId, id);
   return id;
 }
 
@@ -98,7 +130,7 @@ VolumeList::Item VolumeList::Resolve(u32 key, u32 id, bool needChildren) {
     const u32 view = key & 0xFFFF;
     if (key > ViewKey(0xFFFF) || view >= kViewCount) return {};
     VirtualNode* node = views_[view].GetNode(id);
-    if (!node || (needChildren && ChildIds(*node).empty())) return {};
+    if (!node || (needChildren && views_[view].Children(id).empty())) return {};
     FoundFileInfo* record = SlotRecord(node->volumeSlot, node->recordId);
     if (!record) return {};
     return {record, node};
@@ -129,7 +161,7 @@ bool VolumeList::ListChildren(u32 key, u32 id, bool needChildren, std::vector<u3
   out.clear();
   const Item item = Resolve(key, id, false);
   if (!item.record) return false;
-  const std::span<const u32> children = item.node ? ChildIds(*item.node) : ChildIds(*item.record);
+  const std::span<const u32> children = item.node ? views_[key & 0xFFFF].Children(id) : ChildIds(*item.record);
   for (u32 child : children) {
     if (child != kRootId && Resolve(key, child, needChildren).record) out.push_back(child);
   }
@@ -268,7 +300,7 @@ void VolumeList::WalkBelow(u32 key, u32 id, Visit&& visit) {
     const Item item = Resolve(key, current, false);
     if (!item.record) continue;
     visit(current, *item.record);
-    const std::span<const u32> children = item.node ? ChildIds(*item.node) : ChildIds(*item.record);
+    const std::span<const u32> children = item.node ? views_[key & 0xFFFF].Children(current) : ChildIds(*item.record);
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
       if (*it != kRootId && seen.Insert(*it)) pending.push_back(*it);
     }
@@ -411,6 +443,171 @@ bool VolumeList::RenameFileRecord(u32 key, u32 id, std::u16string_view newName) 
   record->name = RecordName(newName);
   BroadcastToListeners(nullptr, CatalogueNotice::kRenamed, key, id);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Normal and deleted files
+
+namespace {
+std::atomic<bool> gSplitListings{false};
+}  // namespace
+
+void SetSplitListings(bool split) { gSplitListings.store(split, std::memory_order_relaxed); }
+bool SplitListings() { return gSplitListings.load(std::memory_order_relaxed); }
+
+bool PruneByState(PartInfo& volume, u32 folderId, FileState kind) {
+  if (!volume.FileTable) return false;
+  FoundFileTable& table = *volume.FileTable;
+  // Post-order without recursion: a folder is settled after its children.
+  // A folder met a second time (a damaged tree) is left out of the second
+  // list without being released.
+  struct Frame {
+    u32 id;
+    FileState kind;
+    std::vector<u32> children;
+    std::size_t next = 0;
+    std::vector<u32> kept;
+    bool dropped = false;
+  };
+  IdBitmap seen(table.nextId);
+  const auto enter = [&](u32 id, FileState given, Frame& frame) -> int {
+    // 1: the folder stays whole; 0: walk below it; -1: no such folder
+    FoundFileInfo* folder = GetFileRecordRaw(table, id, false);
+    if (!folder) return -1;
+    frame = {id, given, {}, 0, {}, false};
+    if ((folder->flags & kFlagInUse) == 0) {
+      if (given == FileState::kDeleted) return 1;
+      if (given == FileState::kNormal) frame.kind = FileState::kNone;
+    }
+    const std::span<const u32> children = ChildIds(*folder);
+    frame.children.assign(children.begin(), children.end());
+    return 0;
+  };
+  const auto fileStays = [](const FoundFileInfo& file, FileState state) {
+    const bool inUse = (file.flags & kFlagInUse) != 0;
+    return (state == FileState::kNormal && inUse) || (state == FileState::kDeleted && !inUse);
+  };
+
+  if (!seen.Insert(folderId)) return false;
+  std::vector<Frame> stack(1);
+  const int first = enter(folderId, kind, stack.back());
+  if (first != 0) return first == 1;
+  bool stays = false;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next < frame.children.size()) {
+      const u32 child = frame.children[frame.next++];
+      FoundFileInfo* record = child == kRootId ? nullptr : GetFileRecordRaw(table, child, false);
+      if (!record) {
+        frame.dropped = true;
+        continue;
+      }
+      if (record->IsFile()) {
+        if (fileStays(*record, frame.kind)) {
+          frame.kept.push_back(child);
+        } else {
+          ReleaseFileRecord(*record);
+          frame.dropped = true;
+        }
+        continue;
+      }
+      if (!seen.Insert(child)) {
+        frame.dropped = true;
+        continue;
+      }
+      Frame inner;
+      const int opened = enter(child, frame.kind, inner);
+      if (opened == 1) {
+        frame.kept.push_back(child);
+      } else {
+        stack.push_back(std::move(inner));
+      }
+      continue;
+    }
+    // The folder is settled.
+    const u32 id = frame.id;
+    FoundFileInfo* folder = GetFileRecordRaw(table, id, false);
+    if (frame.dropped && folder) {
+      ClearChildIds(*folder);
+      for (const u32 child : frame.kept) AddChildId(*folder, child);
+      ShrinkChildIds(*folder);
+    }
+    const bool folderStays = folder && (id == kRootId || !frame.kept.empty());
+    if (folder && !folderStays) ReleaseFileRecord(*folder);
+    stack.pop_back();
+    if (stack.empty()) {
+      stays = folderStays;
+      break;
+    }
+    Frame& parent = stack.back();
+    if (folderStays) {
+      parent.kept.push_back(id);
+    } else {
+      parent.dropped = true;
+    }
+  }
+  return stays;
+}
+
+namespace {
+
+void PruneListing(PartInfo& volume, FileState kind, u32 mode) {
+  const FoundFileTable* table = volume.FileTable.get();
+  if (table && table->nextId > kRootId + 1 && GetFileRecordRaw(*table, kRootId, false)) {
+    PruneByState(volume, kRootId, kind);
+  }
+  volume.VolumeMode = mode;
+  CompactFileTable(volume);
+}
+
+}  // namespace
+
+bool SplitByState(PartInfo& volume, PartInfo& copy) {
+  copy = volume;
+  copy.FileTable = volume.FileTable ? CloneFileTable(*volume.FileTable) : nullptr;
+  if (volume.FileTable && !copy.FileTable) {
+    copy.FileTable = std::make_shared<FoundFileTable>();  // out of memory: an empty copy
+  }
+  PruneListing(volume, FileState::kNormal, 1);
+  PruneListing(copy, FileState::kDeleted, 2);
+  return true;
+}
+
+void PickVolumeListing(ListingPick pick, PartInfo& listed, std::vector<PartInfo>& out) {
+  if (pick == ListingPick::kWhole) {
+    out.push_back(listed);
+    return;
+  }
+  PartInfo deleted;
+  SplitByState(listed, deleted);
+  if (pick == ListingPick::kSplit) out.push_back(listed);
+  out.push_back(std::move(deleted));
+}
+
+u32 DropCarvedCopiesOfDeleted(VolumeList& list) {
+  std::unordered_set<u64> starts;
+  const u32 count = list.SlotCount();
+  for (u32 slot = kFirstRealSlot + 1; slot < count; ++slot) {
+    const PartInfo* volume = list.Slot(slot);
+    if (!volume || volume->VolumeMode != 2 || !volume->FileTable) continue;
+    const FoundFileTable& table = *volume->FileTable;
+    for (u32 id = kLostFolderId; id < table.nextId; ++id) {
+      const FoundFileInfo* record = GetFileRecordRaw(table, id, false);
+      if (record && record->IsFile() && record->dataLba != 0 && record->size != 0) starts.insert(record->dataLba);
+    }
+  }
+  PartInfo* carved = list.Slot(kCarvedSlot);
+  if (starts.empty() || !carved || carved->FsKind != FileSystemKind::kCarved || !carved->FileTable) return 0;
+  FoundFileTable& table = *carved->FileTable;
+  u32 dropped = 0;
+  for (u32 id = kLostFolderId; id < table.nextId; ++id) {
+    FoundFileInfo* record = GetFileRecordRaw(table, id, false);
+    if (!record || !record->IsFile() || starts.count(record->dataLba) == 0) continue;
+    ReleaseFileRecord(*record);
+    ++dropped;
+  }
+  if (dropped != 0) PruneAndCountTree(*carved);
+  return dropped;
 }
 
 }  // namespace solvane

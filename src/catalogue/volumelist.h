@@ -18,7 +18,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/records.h"
@@ -53,25 +55,44 @@ class CatalogueListener {
 // ---------------------------------------------------------------------------
 // View tables
 
-// One node of a view tree; its first five fields behave as those of a record.
+// One node of a view tree: 16 bytes, so that the three views of a million
+// files stay well under 100 MB. Only folder nodes have children; their child
+// lists live beside the nodes in the table (ViewTable::Children).
 struct VirtualNode {
   u32 id = 0;
   u32 parentId = 0;
+  u32 volumeSlot = 0;  // VolumeList slot of the record shown
+  u32 recordId = 0;    // its id in that slot
+};
+static_assert(sizeof(VirtualNode) == 16);
+
+// The child list of one folder node; grows as a record's (AddChildId).
+struct ViewChildList {
   u32 childCapacity = 0;
   u32 childCount = 0;
   ChildIdArray childIds;
-  u32 reserved = 0;
-  u32 volumeSlot = 0;  // VolumeList slot of the record shown
-  u32 recordId = 0;    // its id in that slot
 };
 
 struct ViewTable {
   SegmentedSlots<VirtualNode> nodes;
+  // Child lists by parent id: folder ids are few (at most the 23,100 date
+  // folders, or the class and type folders), so one vector covers them and
+  // a map takes any other parent.
+  std::vector<ViewChildList> folderChildren;  // indexed by id below kDenseChildIds
+  std::unordered_map<u32, ViewChildList> otherChildren;
   u32 nextId = 0;
   u32 fileTotal = 0;
 
+  static constexpr u32 kDenseChildIds = 25080;
+
   // The node with id (0 < id < nextId, slot holding that id), or null.
   VirtualNode* GetNode(u32 id) const;
+  // The children of node id, in the order they were added (empty for none).
+  std::span<const u32> Children(u32 id) const;
+  std::span<u32> MutableChildren(u32 id);
+  // Appends child to the list of parent; false when memory ran out.
+  bool AddChild(u32 parent, u32 child);
+  void ClearChildren(u32 id);
   void Clear();
 };
 
@@ -133,6 +154,10 @@ class VolumeList {
   int FilterMarker() const { return filterMarker_.load(std::memory_order_relaxed); }
   void SetFilterMarker(int marker) { filterMarker_.store(marker, std::memory_order_relaxed); }
   void SetViewHooks(ViewHooks hooks) { hooks_ = std::move(hooks); }
+  // The state cell the views poll while a volume is added to them (adding
+  // ends early once it says "stopped"); null: never stopped.
+  void SetViewStopFlag(const std::atomic<u32>* flag) { viewStop_.store(flag, std::memory_order_release); }
+  const std::atomic<u32>* ViewStopFlag() const { return viewStop_.load(std::memory_order_acquire); }
 
   // Listeners are held weakly: one that no longer exists is skipped and
   // forgotten.
@@ -193,9 +218,46 @@ class VolumeList {
   bool viewsEnabled_ = false;
   std::atomic<int> filterMarker_{kFilterReset};
   ViewHooks hooks_;
+  std::atomic<const std::atomic<u32>*> viewStop_{nullptr};
   std::mutex listenerLock_;
   std::vector<std::weak_ptr<CatalogueListener>> listeners_;
 };
+
+// ---------------------------------------------------------------------------
+// Normal and deleted files of a listed file system
+
+// Whether the listings of all modes are split into a volume of normal files
+// and one of deleted files (the desktop program's path view); off, only the
+// deleted-files mode splits and keeps the deleted files. Off until set.
+void SetSplitListings(bool split);
+bool SplitListings();
+
+// Which kinds of files a pruning keeps below a folder.
+enum class FileState { kNormal, kDeleted, kNone };
+
+// Keeps below folderId only the files of one state and returns whether the
+// folder stays: a deleted folder keeps everything below it for kDeleted and
+// nothing for kNormal; files that do not stay and folders left empty (the
+// root excepted) are released. Folder counts are left to FinishFileTree.
+bool PruneByState(PartInfo& volume, u32 folderId, FileState kind);
+
+// Makes copy a deep copy of volume, then prunes volume to its normal files
+// (volume mode 1) and the copy to its deleted files (mode 2).
+bool SplitByState(PartInfo& volume, PartInfo& copy);
+
+// What is handed on of a listed file system.
+enum class ListingPick {
+  kWhole,        // the listing as it is
+  kSplit,        // the normal files, then the deleted files
+  kDeletedOnly,  // the deleted files alone (the deleted-files mode)
+};
+void PickVolumeListing(ListingPick pick, PartInfo& listed, std::vector<PartInfo>& out);
+
+// A file found by its content whose data starts where a deleted file of a
+// deleted-files volume starts is the same file found twice: it leaves the
+// carved-file volume (slot 3), which is recounted. Returns the files taken
+// out.
+u32 DropCarvedCopiesOfDeleted(VolumeList& list);
 
 // The process's list.
 VolumeList& GetVolumeList();

@@ -78,7 +78,7 @@ class ViewPrinter {
     if (!node || depth > 8) return 0;
     if (node->volumeSlot >= kFirstRealSlot) return Selected(*node) ? 1 : 0;
     u32 files = 0;
-    for (const u32 child : ChildIds(*node)) {
+    for (const u32 child : list_.View(view_)->Children(id)) {
       if (child != kRootId && child != id) files += Count(child, depth + 1);
     }
     counts_[id] = files;
@@ -89,7 +89,7 @@ class ViewPrinter {
     const VirtualNode* node = table.GetNode(id);
     if (!node || depth > 8) return;
     std::vector<const VirtualNode*> files;
-    for (const u32 child : ChildIds(*node)) {
+    for (const u32 child : table.Children(id)) {
       const VirtualNode* inner = child == kRootId || child == id ? nullptr : table.GetNode(child);
       if (!inner) continue;
       if (inner->volumeSlot >= kFirstRealSlot) {
@@ -107,9 +107,12 @@ class ViewPrinter {
       Show(child, viewPath + "/" + name, depth + 1);
     }
     if (options_.sort != SortColumn::kNone) {
+      const std::u16string notice = options_.json ? std::u16string() : SortWaitNotice(files.size());
+      if (!notice.empty()) std::fprintf(stderr, "%s\n", ToUtf8(notice).c_str());
       std::stable_sort(files.begin(), files.end(), [&](const VirtualNode* a, const VirtualNode* b) {
         return RecordLess(*Record(*a), *Record(*b), options_.sort);
       });
+      if (!notice.empty()) std::fprintf(stderr, "%s\n", GetLangTextUtf8("SortOK").c_str());
     }
     for (const VirtualNode* file : files) {
       const Passing* selected = Selected(*file);

@@ -54,7 +54,7 @@ u32 MarkViewSelection(VolumeList& list, u32 view, u32 id, u32 depth) {
   if (node->volumeSlot >= kFirstRealSlot) {
     files = record->IsFile() && record->CheckState() != kCheckNone ? 1 : 0;
   } else {
-    for (const u32 child : ChildIds(*node)) {
+    for (const u32 child : list.View(view)->Children(id)) {
       if (child != kRootId && child != id) files += MarkViewSelection(list, view, child, depth + 1);
     }
   }
