@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "catalogue/views.h"
 #include "dialogs/qtfrontend.h"
 #include "dialogs/uitext.h"
 #include "parsediskfile/diskclone.h"
@@ -126,6 +127,16 @@ void CScanProgressDlg::Poll() {
         caption_->setText(FromU16(s.caption));
         line_->setText(FromU16(s.text));
         counters_->setText(FromU16(s.detail));
+        break;
+      }
+      case kPhaseViews: {
+        const ViewsProgress p = ReadViewsSnapshot(info);
+        line_->setText(UiText("WaitSortFile"));
+        counters_->setText(QStringLiteral("%1: %2    %3: %4")
+                               .arg(UiText("NumberFileSorted"))
+                               .arg(p.current)
+                               .arg(UiText("TotalFiles"))
+                               .arg(p.total));
         break;
       }
       case kPhaseImaging: {

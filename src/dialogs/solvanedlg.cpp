@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/physmem.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "catalogue/recovery/recovery.h"
@@ -23,6 +24,7 @@
 #include "dialogs/devseldlg.h"
 #include "dialogs/qtfrontend.h"
 #include "dialogs/scanprogressdlg.h"
+#include "dialogs/searchdlg.h"
 #include "dialogs/uitext.h"
 #include "dialogs/viduzdlg.h"
 #include "parsediskfile/diskclone.h"
@@ -59,6 +61,12 @@ CSolvaneDlg::CSolvaneDlg() {
   connect(devices_, &CDevSelDlg::start, this, &CSolvaneDlg::StartScan);
   connect(results_, &CViduzDlg::back, this, &CSolvaneDlg::BackToDevices);
   connect(results_, &CViduzDlg::recover, this, &CSolvaneDlg::Recover);
+  connect(results_, &CViduzDlg::search, this, &CSolvaneDlg::SearchFiles);
+  connect(results_, &CViduzDlg::showPaths, this, &CSolvaneDlg::ShowPaths);
+  // The path view shows each listed file system's normal and deleted files
+  // apart; adding a volume to the views ends early when the scan is stopped.
+  SetSplitListings(true);
+  GetVolumeList().SetViewStopFlag(&state_);
   connect(results_->Progress(), &CScanProgressDlg::finished, this, &CSolvaneDlg::OnScanEnded);
   connect(frontEnd_, &QtScanFrontEnd::resultsReady, this, &CSolvaneDlg::OnResultsReady);
   connect(frontEnd_, &QtScanFrontEnd::resultsPending, this, [this] { results_->SetState(CViduzDlg::kRunning); });
@@ -82,6 +90,7 @@ CSolvaneDlg::CSolvaneDlg() {
 }
 
 CSolvaneDlg::~CSolvaneDlg() {
+  GetVolumeList().SetViewStopFlag(nullptr);
   SetReconnectPrompt(nullptr);
   SetRecoveryScanHooks({});
   if (scan_) {
@@ -188,6 +197,14 @@ void CSolvaneDlg::StartScan() {
   }
   SetCurrDevice(part, mode == kModeImaging);
   setup.videoFormat = mode == kModeCameraVideo ? 1 : 0;
+  {
+    // The views by type and date of a very large object are left out when
+    // memory is short.
+    u64 totalMiB = 0;
+    u64 availableMiB = 0;
+    const bool known = ReadPhysicalMemory(totalMiB, availableMiB);
+    SetClassifyAllowed(ClassifyPermission(part.SectorCount, mode == kModeCameraVideo, known ? &availableMiB : nullptr));
+  }
   SetVideoSubMode(setup.videoFormat);  // the keep rule of the finished volumes
   setup.param = PrepareScanParam(part, mode);
   CommitScanParam(setup.param);
@@ -268,6 +285,25 @@ void CSolvaneDlg::Recover() {
   }
   QtRecoveryFrontEnd ui(this);
   RecoverChecked(ui, list, static_cast<u32>(files), results_->Model()->CheckedBytes());
+}
+
+void CSolvaneDlg::SearchFiles() {
+  CSearchDlg dialog(this, filter_);
+  if (dialog.exec() != QDialog::Accepted) return;
+  filter_ = dialog.Filter();
+  VolumeList& list = GetVolumeList();
+  const std::vector<u32> matched = SearchVolumes(list, filter_);
+  if (matched.empty()) {
+    ShowInfo(this, UiText("NoFileFilter"));
+    return;
+  }
+  list.BroadcastToListeners(nullptr, CatalogueNotice::kSearchMatched, matched.back(), 0);
+  results_->Reload();
+}
+
+void CSolvaneDlg::ShowPaths() {
+  GetVolumeList().SetFilterMarker(kFilterReset);
+  results_->Reload();
 }
 
 void CSolvaneDlg::RaiseFromOtherCopy() {

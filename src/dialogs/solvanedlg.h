@@ -11,6 +11,7 @@
 // constants of scanstate.h.
 #include "catalogue/volumelist.h"
 // clang-format off
+#include "catalogue/filefilter.h"
 #include "base/scanstate.h"
 #include "storage/partinfo.h"
 // clang-format on
@@ -38,6 +39,11 @@ class CSolvaneDlg : public QMainWindow {
   void StartScan();
   // The results page's back button.
   void BackToDevices();
+  // The results page's file search: the filter dialog, then the matching
+  // files alone (or the message that none matched).
+  void SearchFiles();
+  // Back from the search to every found file.
+  void ShowPaths();
   // A second copy of the program asked this one to come to the front.
   void RaiseFromOtherCopy();
 
@@ -69,6 +75,7 @@ class CSolvaneDlg : public QMainWindow {
   std::unique_ptr<DiskScan> scan_;
   ScanStateCell state_{kScanFinished};
   std::shared_ptr<DiskCloneJob> clone_;
+  FileFilter filter_ = DefaultFileFilter();
   int mode_ = 1;
   int raiseCount_ = 0;
   bool closingQuietly_ = false;

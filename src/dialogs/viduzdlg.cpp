@@ -20,6 +20,15 @@ CViduzDlg::CViduzDlg(VolumeList& list, QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   progress_ = new CScanProgressDlg;
   layout->addWidget(progress_);
+  auto* views = new QHBoxLayout;
+  paths_ = new QPushButton(UiText("SortFilePath"));
+  paths_->setObjectName(QStringLiteral("pathViewButton"));
+  search_ = new QPushButton(UiText("FileSearch"));
+  search_->setObjectName(QStringLiteral("searchButton"));
+  views->addWidget(paths_);
+  views->addWidget(search_);
+  views->addStretch(1);
+  layout->addLayout(views);
   model_ = new CFoundTreeModel(list, this);
   model_->SetHeaders({UiText("Name"), UiText("Size")});
   tree_ = new QTreeView;
@@ -44,6 +53,8 @@ CViduzDlg::CViduzDlg(VolumeList& list, QWidget* parent) : QWidget(parent) {
   layout->addLayout(row);
   connect(back_, &QPushButton::clicked, this, &CViduzDlg::back);
   connect(recover_, &QPushButton::clicked, this, &CViduzDlg::recover);
+  connect(search_, &QPushButton::clicked, this, &CViduzDlg::search);
+  connect(paths_, &QPushButton::clicked, this, &CViduzDlg::showPaths);
   connect(model_, &CFoundTreeModel::checksChanged, this, &CViduzDlg::UpdateChecked);
   SetState(kFinished);
 }
@@ -52,6 +63,8 @@ void CViduzDlg::SetState(State state) {
   state_ = state;
   const bool busy = state == kRunning || state == kScanning;
   recover_->setEnabled(!busy);
+  search_->setEnabled(!busy);
+  paths_->setEnabled(!busy);
   progress_->setVisible(busy || progress_->Running());
   if (!busy) UpdateChecked();
 }

@@ -34,6 +34,9 @@ class CViduzDlg : public QWidget {
  Q_SIGNALS:
   void back();
   void recover();
+  // The file-search and by-path buttons.
+  void search();
+  void showPaths();
 
  private:
   void UpdateChecked();
@@ -45,6 +48,8 @@ class CViduzDlg : public QWidget {
   QLabel* checked_;
   QPushButton* recover_;
   QPushButton* back_;
+  QPushButton* search_;
+  QPushButton* paths_;
 };
 
 }  // namespace solvane

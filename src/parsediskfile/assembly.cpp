@@ -277,6 +277,12 @@ void ScanAssembly::Publish(DiskScan& /*scan*/) {
   VolumeList& list = GetVolumeList();
   if (!PublishCarvedVolume(carved_, list)) return;
   partitions_.Publish(list);
+  // A deleted file that its listing shows is not offered a second time as
+  // a file found by its content.
+  if (const u32 dropped = DropCarvedCopiesOfDeleted(list); dropped != 0) {
+    LogF("Carved files: %u found again as deleted files of a listing, left out", dropped);
+    list.BroadcastToListeners(nullptr, CatalogueNotice::kCarvedGrew, kCarvedSlot, 0);
+  }
 }
 
 std::shared_ptr<ScanAssembly> InstallDeepScanPlugins(ScanPlugins& plugins) {

@@ -252,9 +252,12 @@ void BuildVolume(const PartInfo& device, DevHandle& dev, ByteView boot, FileSyst
 // as it stands (a listing is not split into normal and deleted files here),
 // or in the recycle-bin mode its recycle-bin view when it has one. The listed
 // record stays whole for the partition report (its file table is shared).
-void PickListings(const PartInfo& listed, int mode, PartInfoList& out) {
+void PickListings(PartInfo& listed, int mode, PartInfoList& out) {
   if (mode != kModeRecycleBin) {
-    out.push_back(listed);
+    const ListingPick pick = mode == kModeDeletedFiles ? ListingPick::kDeletedOnly
+                             : SplitListings()         ? ListingPick::kSplit
+                                                       : ListingPick::kWhole;
+    PickVolumeListing(pick, listed, out);
     return;
   }
   PartInfo view;

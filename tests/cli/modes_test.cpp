@@ -80,8 +80,10 @@ TEST(ScanModes, EachModeFindsItsOwnFiles) {
   // Deep, formatted and usb read every chunk of what they scan: the volume's
   // files, the deleted photo (listed and by content), the JPEG inside
   // big.bin and the orphan. Deleted shows only the deleted files of the
-  // file system; on one volume it reads only the chunks with free clusters,
-  // so the JPEG inside big.bin (whose chunks are all allocated) is not found.
+  // file system, and the deleted photo once: its copy found by content is
+  // the same file. On one volume it reads only the chunks with free
+  // clusters, so the JPEG inside big.bin (whose chunks are all allocated) is
+  // not found.
   const std::vector<std::string D::*> everything = {&D::notes, &D::big, &D::photo, &D::photo, &D::inner, &D::orphan};
   const std::vector<ModeCase> cases = {
       {"deep", false, false, all, everything},
@@ -89,8 +91,8 @@ TEST(ScanModes, EachModeFindsItsOwnFiles) {
       {"formatted", false, false, all, everything},
       {"usb", false, false, all, everything},
       {"usb", true, false, all, everything},
-      {"deleted", false, true, {"/DCIM/!MG_0001.JPG"}, {&D::photo, &D::photo, &D::orphan}},
-      {"deleted", true, false, {"/DCIM/!MG_0001.JPG"}, {&D::photo, &D::photo, &D::inner, &D::orphan}},
+      {"deleted", false, true, {"/DCIM/!MG_0001.JPG"}, {&D::photo, &D::orphan}},
+      {"deleted", true, false, {"/DCIM/!MG_0001.JPG"}, {&D::photo, &D::inner, &D::orphan}},
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.wholeImage ? " (whole image)" : " (volume 1)"));

@@ -275,6 +275,20 @@ class GuiFlow : public ::testing::Test {
     EXPECT_EQ(checked, static_cast<int>(names.size()));
   }
 
+  static int RegularFiles(const fs::path& out) {
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) files += e.is_regular_file() ? 1 : 0;
+    return files;
+  }
+
+  // The labels of the results tree's top-level rows.
+  std::vector<QString> TopRows() {
+    std::vector<QString> rows;
+    QAbstractItemModel* model = window->Results()->Tree()->model();
+    for (int row = 0; row < model->rowCount(); ++row) rows.push_back(model->index(row, 0).data().toString());
+    return rows;
+  }
+
   void CloseProgram() {
     script.Answer(0);  // "Do you really want to quit?" exit
     window->close();
@@ -315,10 +329,88 @@ TEST_F(GuiFlow, DeletedFilesModeRecoversTheVolume) {
   EXPECT_EQ(window->Devices()->Selected()->FsKind, FileSystemKind::kFat32);
   ASSERT_NO_FATAL_FAILURE(ScanToResults());
   EXPECT_EQ(window->Mode(), kModeDeletedFiles);
+  // Only the deleted files of the volume are shown, and the deleted photo,
+  // which the free-space scan also finds by its content, only once.
   ASSERT_NO_FATAL_FAILURE(CheckAllAndRecover(dir / "out"));
-  ExpectRecovered(dir / "out", {"notes.txt", "IMG_0001.JPG"});
+  ExpectRecovered(dir / "out", {"IMG_0001.JPG"});
+  EXPECT_EQ(RegularFiles(dir / "out"), 1) << "the live note or a second copy of the photo came back";
   ASSERT_NO_FATAL_FAILURE(CloseProgram());
   EXPECT_EQ(Sha256OfFile(image), before);
+}
+
+TEST_F(GuiFlow, SearchShowsAndRecoversOnlyTheMatchingFiles) {
+  SOLVANE_FIXTURE_IMAGE(image, "demo_disk");
+  ASSERT_NO_FATAL_FAILURE(StartProgram("EN"));
+  ASSERT_NO_FATAL_FAILURE(ChooseModeAndLoad("modeDeepScan", image));
+  ASSERT_NO_FATAL_FAILURE(ScanToResults());
+  // The path view: the volume's normal files and its deleted files apart.
+  const std::vector<QString> all = TopRows();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const QString& r) { return r.contains(QStringLiteral("Existing files")); }),
+            1)
+      << all.size();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const QString& r) { return r.contains(QStringLiteral("Deleted files")); }),
+            1)
+      << all.size();
+
+  // A search that finds nothing says so and leaves the tree as it was.
+  const auto search = [this](const QString& keywords, const QString& maxKb, bool shoot) {
+    script.Expect(QStringLiteral("searchDialog"), [this, keywords, maxKb, shoot](QWidget* dlg) {
+      auto* edit = dlg->findChild<QLineEdit*>(QStringLiteral("searchKeywordEdit"));
+      auto* max = dlg->findChild<QLineEdit*>(QStringLiteral("searchMaxSizeEdit"));
+      ASSERT_NE(edit, nullptr);
+      ASSERT_NE(max, nullptr);
+      QTest::keyClicks(edit, keywords);
+      max->selectAll();
+      QTest::keyClick(max, Qt::Key_Delete);
+      QTest::keyClicks(max, maxKb);
+      if (shoot) Shot(dlg, "7-search");
+      QTest::mouseClick(dlg->findChild<QPushButton*>(QStringLiteral("searchOkButton")), Qt::LeftButton);
+    });
+  };
+  search(QStringLiteral("holiday"), QStringLiteral("100"), false);
+  script.Answer(0);  // "No filter": OK
+  Click("searchButton");
+  ASSERT_TRUE(WaitFor([this] { return script.Done(); }, 10s));
+  EXPECT_EQ(TopRows(), all);
+
+  // A size below the smallest is refused in the dialog, which stays open
+  // until it is given a good one.
+  script.Expect(QStringLiteral("searchDialog"), [this](QWidget* dlg) {
+    auto* min = dlg->findChild<QLineEdit*>(QStringLiteral("searchMinSizeEdit"));
+    auto* max = dlg->findChild<QLineEdit*>(QStringLiteral("searchMaxSizeEdit"));
+    min->selectAll();
+    QTest::keyClicks(min, QStringLiteral("20"));
+    max->selectAll();
+    QTest::keyClicks(max, QStringLiteral("10"));
+    QTest::mouseClick(dlg->findChild<QPushButton*>(QStringLiteral("searchOkButton")), Qt::LeftButton);
+  });
+  script.Answer(0);  // "The largest size is below the smallest size."
+  script.Expect(QStringLiteral("searchDialog"), [](QWidget* dlg) {
+    QTest::mouseClick(dlg->findChild<QPushButton*>(QStringLiteral("searchCancelButton")), Qt::LeftButton);
+  });
+  Click("searchButton");
+  ASSERT_TRUE(WaitFor([this] { return script.Done(); }, 10s));
+  ASSERT_GE(script.Texts().size(), 2u);
+  EXPECT_EQ(script.Texts().back(), QStringLiteral("The largest size is below the smallest size."));
+
+  // The note by a part of its name: only the volume that holds it shows,
+  // and recovering everything shown brings back the note alone.
+  search(QStringLiteral("NOTES"), QStringLiteral("1024"), true);
+  Click("searchButton");
+  ASSERT_TRUE(WaitFor([this] { return script.Done(); }, 10s));
+  const std::vector<QString> found = TopRows();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0].contains(QStringLiteral("Existing files"))) << found[0].toStdString();
+  ASSERT_NO_FATAL_FAILURE(CheckAllAndRecover(dir / "out"));
+  ExpectRecovered(dir / "out", {"notes.txt"});
+  EXPECT_EQ(RegularFiles(dir / "out"), 1);
+
+  // Back to every file.
+  Click("pathViewButton");
+  EXPECT_EQ(TopRows(), all);
+  ASSERT_NO_FATAL_FAILURE(CloseProgram());
 }
 
 TEST_F(GuiFlow, ImagingModeCopiesTheDiskAndOffersToScanIt) {
