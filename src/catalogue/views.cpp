@@ -373,9 +373,13 @@ void SortFileList(VolumeList& list, u32 key, std::vector<u32>& ids, SortColumn c
   for (std::size_t i = 0; i < items.size(); ++i) ids[i] = items[i].id;
 }
 
+u32 SortWaitMinutes(std::size_t items) {
+  return items < kSortNoticeItems ? 0 : static_cast<u32>(std::min<std::size_t>(items / 10000, 0xFFFFFFFFu));
+}
+
 std::u16string SortWaitNotice(std::size_t items) {
-  if (items < kSortNoticeItems) return {};
-  return FormatLangText("WaitSortMinute", static_cast<u32>(items / 10000));
+  const u32 minutes = SortWaitMinutes(items);
+  return minutes == 0 ? std::u16string() : FormatLangText("WaitSortMinute", minutes);
 }
 
 bool FileListOrder::Click(SortColumn column) {

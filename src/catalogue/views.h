@@ -132,6 +132,9 @@ void SortFileList(VolumeList& list, u32 key, std::vector<u32>& ids, SortColumn c
 // "WaitSortMinute" (with the items / 10000) comes before the sort and that of
 // "SortOK" after it.
 inline constexpr std::size_t kSortNoticeItems = 110000;
+// The minutes the announcement names (items / 10000); 0, no announcement,
+// below kSortNoticeItems.
+u32 SortWaitMinutes(std::size_t items);
 // The announcement before sorting items; empty below kSortNoticeItems.
 std::u16string SortWaitNotice(std::size_t items);
 

@@ -77,7 +77,9 @@ PartInfo Listing() {
   Add(volume, kRootId, u"F", kLiveFolder);
   Add(volume, kLostFolderId, u"l1", kDeletedFile);
   Add(volume, kLostFolderId, u"l2", kLiveFile);
-  // The lost-files folder hangs under the root as the listings leave it.
+  // The lost-files folder hangs under the root as the listings leave it
+  // (named here: its name is a language text).
+  GetFileRecordRaw(volume, kLostFolderId, false)->name = RecordName(u"FileLost");
   AddChildId(*GetFileRecordRaw(volume, kRootId, false), kLostFolderId);
   return volume;
 }
@@ -95,18 +97,8 @@ TEST(SplitByState, NormalAndDeletedFilesGoApart) {
   const std::set<std::string> normalPaths = {"/A", "/A/a1", "/C", "/C/c1"};
   const std::set<std::string> deletedPaths = {"/A",    "/A/a2", "/B",      "/B/b1",     "/D",           "/D/d1",
                                               "/D/d2", "/D/E",  "/D/E/e1", "/FileLost", "/FileLost/l1", "/FileLost/l2"};
-  std::set<std::string> got = Paths(deleted);
-  // The lost-files folder's name is a language text; the test compares it
-  // under a fixed name.
-  std::set<std::string> renamed;
-  const std::string lost(GetFileRecordRaw(deleted, kLostFolderId, false)->name.view().begin(),
-                         GetFileRecordRaw(deleted, kLostFolderId, false)->name.view().end());
-  for (std::string path : got) {
-    if (path.rfind("/" + lost, 0) == 0) path = "/FileLost" + path.substr(1 + lost.size());
-    renamed.insert(path);
-  }
   EXPECT_EQ(Paths(normal), normalPaths);
-  EXPECT_EQ(renamed, deletedPaths);
+  EXPECT_EQ(Paths(deleted), deletedPaths);
   EXPECT_EQ(GetFileRecordRaw(normal, kLostFolderId, false), nullptr);
   // Once finished, each counts its own files.
   EXPECT_EQ(PruneAndCountTree(normal), 2u);
@@ -313,8 +305,9 @@ TEST(ClassifyPermission, MemoryAndSize) {
 }
 
 TEST(SortNotice, FromOneHundredTenThousandItems) {
+  const std::pair<std::size_t, u32> cases[] = {{0, 0}, {109999, 0}, {110000, 11}, {259999, 25}};
+  for (const auto& [items, minutes] : cases) EXPECT_EQ(SortWaitMinutes(items), minutes) << items;
   EXPECT_TRUE(SortWaitNotice(109999).empty());
-  EXPECT_FALSE(SortWaitNotice(110000).empty());
 }
 
 class AddingProgress : public ::testing::Test {

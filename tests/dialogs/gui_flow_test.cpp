@@ -384,7 +384,10 @@ TEST_F(GuiFlow, SearchShowsAndRecoversOnlyTheMatchingFiles) {
     QTest::keyClicks(min, QStringLiteral("20"));
     max->selectAll();
     QTest::keyClicks(max, QStringLiteral("10"));
-    QTest::mouseClick(dlg->findChild<QPushButton*>(QStringLiteral("searchOkButton")), Qt::LeftButton);
+    // The refusal is a message box over the dialog: clicked once this step
+    // is over, so that the script can answer it.
+    QPushButton* ok = dlg->findChild<QPushButton*>(QStringLiteral("searchOkButton"));
+    QTimer::singleShot(0, ok, [ok] { QTest::mouseClick(ok, Qt::LeftButton); });
   });
   script.Answer(0);  // "The largest size is below the smallest size."
   script.Expect(QStringLiteral("searchDialog"), [](QWidget* dlg) {
