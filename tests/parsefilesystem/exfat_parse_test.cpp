@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/text.h"
@@ -56,8 +57,9 @@ std::vector<Entry> NameEntries(bool live, const std::u16string& name) {
 // A whole entry set.
 std::vector<Entry> Set(bool live, const std::u16string& name, bool dir, u64 length, u32 cluster, u8 flags = 1) {
   auto names = NameEntries(live, name);
-  std::vector<Entry> out{FileEntry(live, static_cast<u8>(1 + names.size()), dir),
-                         StreamEntry(live, flags, length, cluster, static_cast<u8>(name.size()))};
+  std::vector<Entry> out{
+      FileEntry(live, static_cast<u8>(1 + names.size()), dir),
+      StreamEntry(live, flags, length, cluster, static_cast<u8>(std::min<std::size_t>(name.size(), 255)))};
   out.insert(out.end(), names.begin(), names.end());
   return out;
 }
@@ -266,7 +268,8 @@ TEST(ExfatWalk, CyclesRunawaySetsAndOutsideClustersEndCleanly) {
   ExfatVolumeBuilder b("mem:exfat-bad", 512);
   // The root's chain loops onto itself; a folder names the root's cluster; a
   // folder's stream lies outside the volume; a set claims more secondary
-  // entries than the folder holds; a directory size of 2^62.
+  // entries than the folder holds (it still names its file: its stream and
+  // name came before the folder's end); a directory size of 2^62.
   b.SetFat(kRootCluster, kRootCluster);
   b.WriteRoot(Join(Set(true, u"Loop", true, 4096, kRootCluster), Set(true, u"Outside", true, 4096, 0x7FFFFFF0),
                    Set(true, u"Huge", true, 1ull << 62, 80), Set(true, u"ok.txt", false, 3, 90)));
@@ -278,8 +281,68 @@ TEST(ExfatWalk, CyclesRunawaySetsAndOutsideClustersEndCleanly) {
   b.WriteDir(80, Join(Set(true, u"in huge.txt", false, 1, 96), runaway));
   PartInfo volume = b.Volume();
   const auto listed = ListVolume(volume);
+  EXPECT_THAT(Paths(listed), ::testing::UnorderedElementsAre("/Loop", "/Outside", "/Huge", "/ok.txt",
+                                                             "/Huge/in huge.txt", "/Huge/runaway"));
+}
+
+// A set with its checksum written in, as a file system writes it (over the
+// live form of the set).
+std::vector<Entry> Summed(std::vector<Entry> set) {
+  std::vector<u8> bytes;
+  for (Entry e : set) {
+    e[0] |= 0x80;
+    bytes.insert(bytes.end(), e.begin(), e.end());
+  }
+  PutU16(set[0], 2, ExfatSetChecksum(ByteView(bytes.data(), bytes.size())));
+  return set;
+}
+
+// Sets a folder still holds past an end mark are kept when their checksum
+// holds (live or deleted); sets cut short by another primary entry, by an end
+// mark or by the folder's end keep the name they have; a secondary entry of
+// an unknown type counts in its set; a name is as long as its stream
+// extension says.
+TEST(ExfatEntries, SetsPastTheEndMarkCutSetsAndNameLengths) {
+  ExfatVolumeBuilder b("mem:exfat-odd-sets", 512);
+  // Secondary count 5 for a stream and one name: cut by the next set.
+  std::vector<Entry> cutByNext = Set(true, u"cut by next.txt", false, 10, 20);
+  cutByNext[0][1] = 5;
+  // An unknown secondary (0xD0) between the name entries and the end of the
+  // set.
+  std::vector<Entry> unknown = Set(true, u"with unknown.txt", false, 10, 21);
+  unknown[0][1] = static_cast<u8>(unknown[0][1] + 1);
+  Entry odd{};
+  odd[0] = 0xD0;
+  unknown.push_back(odd);
+  // The stream says 11 characters; the name entries hold 29.
+  std::vector<Entry> longer = Set(true, u"name_11_ch_left_over_chars", false, 10, 22);
+  longer[1][3] = 11;
+  // Cut by the end mark.
+  std::vector<Entry> cutByEnd = Set(true, u"cut by end.txt", false, 10, 23);
+  cutByEnd[0][1] = 4;
+  // Past the end mark: a live and a deleted set with their checksums, a set
+  // whose checksum does not hold, a stream and name without their file entry.
+  const std::vector<Entry> pastLive = Summed(Set(true, u"past live.txt", false, 10, 24));
+  std::vector<Entry> pastDeleted = Summed(Set(true, u"past deleted.txt", false, 10, 25));
+  for (Entry& e : pastDeleted) e[0] &= 0x7F;
+  std::vector<Entry> pastBad = Summed(Set(true, u"past bad.txt", false, 10, 26));
+  pastBad[2][2] ^= 1;
+  std::vector<Entry> orphan = Set(true, u"orphan.txt", false, 10, 27);
+  orphan.erase(orphan.begin());
+  b.WriteRoot(Join(cutByNext, unknown, longer, Set(true, u"after.txt", false, 10, 28), cutByEnd,
+                   std::vector<Entry>(3, Entry{}), pastLive, pastDeleted, pastBad, orphan));
+  PartInfo volume = b.Volume();
+  const auto listed = ListVolume(volume);
   EXPECT_THAT(Paths(listed),
-              ::testing::UnorderedElementsAre("/Loop", "/Outside", "/Huge", "/ok.txt", "/Huge/in huge.txt"));
+              ::testing::UnorderedElementsAre("/cut by next.txt", "/with unknown.txt", "/name_11_ch_", "/after.txt",
+                                              "/cut by end.txt", "/past live.txt", "/past deleted.txt"));
+  const Listed* live = Find(listed, "/past live.txt");
+  ASSERT_NE(live, nullptr);
+  EXPECT_NE(live->flags & kFlagInUse, 0);
+  EXPECT_EQ(live->size, 10u);
+  const Listed* gone = Find(listed, "/past deleted.txt");
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->flags & kFlagInUse, 0);
 }
 
 TEST(ExfatWalk, DeepNestingUsesNoCallStack) {

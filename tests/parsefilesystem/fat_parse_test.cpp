@@ -468,6 +468,50 @@ TEST(FatWalk, LiveAndDeletedFoldersAreEnteredDotsAreNot) {
   EXPECT_THAT(paths, ::testing::UnorderedElementsAre("/SUB", "/!ONE", "/ROOT.TXT", "/SUB/IN.TXT", "/!ONE/!OST.TXT"));
 }
 
+// A deleted folder whose first cluster is full goes on in the next free
+// cluster that reads as more of its entries, past a live folder's cluster and
+// a file's; entries past an end mark are kept when they pass the full entry
+// test.
+TEST(FatWalk, DeletedFolderGoesOnPastTakenClustersAndEntriesPastTheEndMark) {
+  FatVolumeBuilder b("mem:fat-deleted-on", true, 20000);
+  auto deleted = [](const char* name11, u32 cluster) {
+    DirEntry e = ShortEntry(name11, 0x20, cluster, 100);
+    e[0] = 0xE5;
+    return e;
+  };
+  DirEntry gone = ShortEntry("GONE       ", 0x10, 3, 0);
+  gone[0] = 0xE5;
+  DirEntry badPastEnd = ShortEntry("BADDATE TXT", 0x20, 41, 1);
+  PutU16(badPastEnd, 24, 0x59A1);  // month 13
+  b.WriteRoot(
+      {gone, ShortEntry("LIVE       ", 0x10, 4, 0), DirEntry{}, ShortEntry("PAST    TXT", 0x20, 40, 1), badPastEnd});
+  // Cluster 3: the deleted folder's first cluster, full; 4: a live folder made
+  // after it; 5: a file's; 6: more of the deleted folder.
+  std::vector<DirEntry> first{ShortEntry(".          ", 0x10, 3, 0), ShortEntry("..         ", 0x10, 0, 0)};
+  for (int i = 0; i < 14; ++i) first.push_back(deleted(("A" + std::to_string(10 + i) + "     TXT").c_str(), 0));
+  b.WriteDir(3, first);
+  b.Chain({4});
+  b.WriteDir(4, {ShortEntry(".          ", 0x10, 4, 0), ShortEntry("..         ", 0x10, 0, 0),
+                 ShortEntry("IN      TXT", 0x20, 30, 5)});
+  b.Chain({5});
+  b.WriteDir(6, {deleted("B90     TXT", 0), deleted("B91     TXT", 0)});
+  PartInfo volume = b.Volume();
+  const auto listed = ListVolume(volume);
+  std::vector<std::string> paths;
+  for (const auto& l : listed) paths.push_back(l.path);
+  EXPECT_THAT(paths, ::testing::Contains("/!ONE/!10.TXT"));
+  EXPECT_THAT(paths, ::testing::Contains("/!ONE/!23.TXT"));
+  EXPECT_THAT(paths, ::testing::Contains("/!ONE/!90.TXT"));
+  EXPECT_THAT(paths, ::testing::Contains("/!ONE/!91.TXT"));
+  EXPECT_THAT(paths, ::testing::Contains("/LIVE/IN.TXT"));
+  EXPECT_THAT(paths, ::testing::Contains("/PAST.TXT"));
+  EXPECT_THAT(paths, ::testing::Not(::testing::Contains("/BADDATE.TXT")));
+  std::size_t underGone = 0;
+  for (const std::string& p : paths) underGone += p.starts_with("/!ONE/") ? 1 : 0;
+  EXPECT_EQ(underGone, 16u);  // 14 in its first cluster, 2 in cluster 6
+  EXPECT_EQ(paths.size(), 2u + 16u + 1u + 1u);
+}
+
 TEST(FatWalk, CyclesAndChainsEndCleanly) {
   FatVolumeBuilder b("mem:fat-cycles", true, 20000);
   // /A (cluster 3) holds B (cluster 4) whose entry C points back at A; the

@@ -92,6 +92,13 @@ const char* NotAFile(const FlsLine& e) {
   if (e.path.find(':') != std::string::npos) {
     return "a named stream of the file before the colon, read with that file";
   }
+  // fls's "r/-" at address 0: a name read from the slack of a folder's index
+  // whose entry no longer refers to any record (the end entry of the index
+  // was written over its head). Nothing but the name is left: no record,
+  // hence no size, times or data.
+  if (e.type == "r/-" && e.inode == "0") {
+    return "a name left in a folder index's slack that refers to no record (no size, times or data)";
+  }
   if (e.path.starts_with("/$OrphanFiles/") && BaseName(e.path).starts_with("OrphanFile-")) {
     return "a name fls makes up for a record that has none";
   }
@@ -182,6 +189,25 @@ bool AliasOf(const std::string& alias, const std::string& longName) {
   return letters.size() >= tilde && letters.compare(1, tilde - 1, alias, 1, tilde - 1) == 0;
 }
 
+// Whether our loose key matches fls's, where fls printed "^" for a
+// character of an 8.3 name outside ASCII (ours has the character itself, in
+// UTF-8).
+bool SameWithFlsCarets(const std::string& ours, const std::string& fls) {
+  std::size_t i = 0;
+  for (const char c : fls) {
+    if (i >= ours.size()) return false;
+    const auto b = static_cast<unsigned char>(ours[i]);
+    if (c == '^' && b >= 0x80) {
+      ++i;
+      while (i < ours.size() && (static_cast<unsigned char>(ours[i]) & 0xC0) == 0x80) ++i;
+      continue;
+    }
+    if (ours[i] != c) return false;
+    ++i;
+  }
+  return i == ours.size();
+}
+
 bool Listed(const OurIndex& ours, int volume, const FlsLine& e) {
   const bool orphan = e.path.starts_with("/$OrphanFiles/");
   const std::string name = BaseName(e.path);
@@ -205,6 +231,10 @@ bool Listed(const OurIndex& ours, int volume, const FlsLine& e) {
         return true;
       }
     }
+    if (!orphan && e.path.find('^') != std::string::npos &&
+        SameWithFlsCarets(LooseKey(volume, f.path), LooseKey(volume, e.path))) {
+      return true;
+    }
     // fls cuts names of more than 240 bytes or so short.
     if (!orphan && name.size() >= 200 && f.path.starts_with(e.path)) return true;
   }
@@ -225,22 +255,8 @@ const KnownMiss kKnownMisses[] = {
      "the system that reads the volume does; fls takes the long name"},
     {"fatcat/infinite-file.img.gz", 1,
      "a deleted 8.3 entry fls names with a long name whose checksum does not match it; we list its 8.3 name"},
-    {"fatcat/directory-loop.img.gz", 1, "fls enters the folder that closes a loop (/A/B/C/A) once more; we do not"},
     {"dfir_ntfs/fat32_full_test.tgz", 2,
      "names of more than 190 characters that fls prints cut short or with bytes past their end"},
-    {"dfir_ntfs/fat32_loop.raw.gz", 2, "not listed yet: /test_dir/n40/4/T1 and its folder 4 (a folder loop case)"},
-    {"dfir_ntfs/fat_deleted_dir_2.raw.gz", 151,
-     "not listed yet: deleted entries in the clusters of deleted folders that no listed folder leads to (fls "
-     "finds them by reading every directory entry of the volume; the deep scan finds them too)"},
-    {"dfir_ntfs/ntfs_index.raw.gz", 1,
-     "not listed yet: a deleted name left in a folder's index whose record now holds no such file"},
-    {"exfatprogs/bad_dentries/exfat.img.tar.xz", 3,
-     "not listed yet: entry sets whose secondary count or name length is wrong"},
-    {"exfatprogs/bad_dentries2/exfat.img.tar.xz", 3,
-     "not listed yet: entry sets with a vendor allocation entry whose cluster is invalid, a name shorter than "
-     "its length, or an unknown secondary entry"},
-    {"exfatprogs/unused-dentries/exfat.img.tar.xz", 527,
-     "not listed yet: entry sets that follow an unused entry (type 0) in the middle of a folder"},
 };
 
 // Compares `solvane list` with fls on every volume of image that fls reads,
@@ -275,6 +291,15 @@ void CompareWithFls(const std::string& image, const std::string& label) {
     std::set<std::string> deletedDirs;
     std::set<std::string> listedInodes;
     std::vector<const FlsLine*> notListed;
+    // Folders fls enters a second time through a loop: the same entry (its
+    // address) shown again below itself.
+    std::set<std::string> repeatedDirs;
+    std::map<std::string, std::string> firstDirPath;  // address -> first path
+    for (const FlsLine& e : v.entries) {
+      if (!e.dir || e.inode.empty()) continue;
+      const auto [first, fresh] = firstDirPath.emplace(e.inode, e.path);
+      if (!fresh && e.path.starts_with(first->second + "/")) repeatedDirs.insert(e.path);
+    }
     for (const FlsLine& e : v.entries) {
       if (e.dir && e.deleted) deletedDirs.insert(e.path + "/");
       if (const char* why = NotAFile(e)) {
@@ -296,6 +321,14 @@ void CompareWithFls(const std::string& image, const std::string& label) {
                                             [&](const std::string& d) { return e->path.starts_with(d); });
       if (underDeleted && !e->inode.empty() && listedInodes.contains(e->inode)) {
         ++leftOut["an entry of a moved folder fls also shows under the folder's old, deleted entry"];
+        --flsCount;
+        continue;
+      }
+      const bool inRepeat = std::any_of(repeatedDirs.begin(), repeatedDirs.end(), [&](const std::string& d) {
+        return e->path == d || e->path.starts_with(d + "/");
+      });
+      if (inRepeat && !e->inode.empty() && listedInodes.contains(e->inode)) {
+        ++leftOut["an entry fls shows a second time, inside a folder that closes a loop (entered once by us)"];
         --flsCount;
         continue;
       }
@@ -341,7 +374,7 @@ TEST_P(FixtureListing, ListsEveryFileAndFolderFlsLists) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureListing,
                          ::testing::Values("mbr_primary", "mbr_logical", "gpt", "odd_volumes", "lost_parts",
                                            "fat32_volume", "fat_listing", "exfat_listing", "ntfs_listing",
-                                           "fat_tree_cases", "exfat_cases"));
+                                           "fat_tree_cases", "exfat_cases", "fat_sectors"));
 
 // The images of the public folder: volumes and whole disks. (The boot
 // sectors, MFT and journal files alone are no volumes.)

@@ -14,13 +14,33 @@ using namespace exfatdir;
 
 namespace {
 
-constexpr u8 kBaseFile = kFile & 0x7F;      // 0x05
-constexpr u8 kBaseStream = kStream & 0x7F;  // 0x40
-constexpr u8 kBaseName = kName & 0x7F;      // 0x41
-constexpr u8 kBaseLabel = kLabel & 0x7F;    // 0x03
-constexpr u8 kBaseVendorExtension = 0x60;   // 0xE0 in use
-constexpr u8 kBaseVendorAllocation = 0x61;  // 0xE1 in use
-constexpr u8 kNoFatChainFlags = 3;          // allocation possible, no FAT chain
+constexpr u8 kBaseFile = kFile & 0x7F;        // 0x05
+constexpr u8 kBaseStream = kStream & 0x7F;    // 0x40
+constexpr u8 kBaseName = kName & 0x7F;        // 0x41
+constexpr u8 kBaseLabel = kLabel & 0x7F;      // 0x03
+constexpr u8 kNoFatChainFlags = 3;            // allocation possible, no FAT chain
+constexpr u8 kSecondaryCategory = 0x40;       // type bit: a secondary entry of a set
+constexpr std::size_t kStreamNameLength = 3;  // u8 in the stream extension: characters of the name
+
+// Whether the set of 1 + secondaries entries at index carries its own
+// checksum. A deleted set was summed while it was live: its type bytes are
+// summed with the in-use bit set again.
+bool SetChecksumHolds(ByteView bytes, std::size_t index, u32 secondaries) {
+  const std::size_t at = index * kEntryBytes;
+  const std::size_t length = (static_cast<std::size_t>(secondaries) + 1) * kEntryBytes;
+  if (!bytes.Has(at, length)) return false;
+  const ByteView setBytes = bytes.Sub(at, length);
+  const u16 stored = setBytes.U16(kSetChecksum);
+  if (ExfatSetChecksum(setBytes) == stored) return true;
+  u16 sum = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (i == kSetChecksum || i == kSetChecksum + 1) continue;
+    u8 b = setBytes.U8(i);
+    if (i % kEntryBytes == 0) b |= kInUse;
+    sum = static_cast<u16>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b);
+  }
+  return sum == stored;
+}
 
 u8 TypeAt(ByteView bytes, std::size_t index) { return bytes.U8(index * kEntryBytes); }
 
@@ -89,6 +109,7 @@ u32 ParseExfatEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link,
     bool directory = false;
     bool haveStream = false;
     u8 streamFlags = 0;
+    u32 nameLength = 0;  // characters, as the stream extension gives it
     u32 firstCluster = 0;
     u64 validLength = 0;
     u64 dataLength = 0;
@@ -120,34 +141,53 @@ u32 ParseExfatEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link,
       subdirs->push_back({id, set.firstCluster, set.validLength, set.streamFlags == kNoFatChainFlags, set.deleted});
     }
   };
+  // A set cut short (its secondary count claims more entries than follow it,
+  // or an end mark lies inside it) still names its file when its stream
+  // extension and some of its name came before the cut.
+  auto finishCut = [&] {
+    if (set.open && set.haveStream && !set.name.empty()) {
+      finish();
+    } else {
+      set.open = false;
+    }
+  };
 
+  // Past an end mark (type 0) a folder may still hold sets, written before
+  // the entries in front of them were cleared: they are taken only when
+  // their checksum holds.
+  bool pastEnd = false;
   const std::size_t count = bytes.size() / kEntryBytes;
   for (std::size_t i = 0; i < count; ++i) {
     const ByteView e = bytes.Sub(i * kEntryBytes, kEntryBytes);
     const u8 type = e.U8(0);
-    if (type == kEnd) break;
+    if (type == kEnd) {
+      finishCut();
+      pastEnd = true;
+      continue;
+    }
     const u8 base = ExfatBaseType(type);
     if (base == kBaseFile) {
+      finishCut();
       set = OpenSet{};
-      set.open = true;
       set.remaining = e.U8(kSecondaryCount);
+      if (pastEnd && !SetChecksumHolds(bytes, i, set.remaining)) continue;
+      set.open = true;
       set.deleted = (type & kInUse) == 0;
       set.directory = (e.U16(kAttributes) & 0x10) != 0;
       set.created = FatDateTime(e.U16(kCreateDate), e.U16(kCreateTime));
       set.modified = FatDateTime(e.U16(kModifyDate), e.U16(kModifyTime));
       if (set.remaining == 0) set.open = false;
-    } else if (base == kBaseStream && set.open) {
+    } else if (!set.open) {
+      continue;
+    } else if (base == kBaseStream && !set.haveStream) {
       set.haveStream = true;
       set.streamFlags = e.U8(kStreamFlags);
+      set.nameLength = e.U8(kStreamNameLength);
       set.validLength = e.U64(kValidLength);
       set.dataLength = e.U64(kDataLength);
       set.firstCluster = e.U32(kFirstCluster);
       if (--set.remaining == 0) finish();
-    } else if ((base == kBaseVendorExtension || base == kBaseVendorAllocation) && set.open) {
-      // A vendor's own secondary entries count in the set; their data is not
-      // the file's.
-      if (--set.remaining == 0) finish();
-    } else if (base == kBaseName && set.open) {
+    } else if (base == kBaseName) {
       std::u16string part;
       for (u32 k = 0; k < kNameCharsPerEntry; ++k) {
         const char16_t c = static_cast<char16_t>(e.U16(kNameChars + 2 * k));
@@ -158,10 +198,25 @@ u32 ParseExfatEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link,
         finish();  // a name longer than 259 characters ends here
         continue;
       }
+      // The name has the length its stream extension gives, when the name
+      // entries hold that much; characters past it are left-overs.
+      if (set.nameLength != 0 && set.name.size() + part.size() > set.nameLength) {
+        part.resize(set.name.size() < set.nameLength ? set.nameLength - set.name.size() : 0);
+      }
       set.name += part;
       if (--set.remaining == 0) finish();
+    } else if ((base & kSecondaryCategory) != 0) {
+      // Other secondary entries (a vendor's extension or allocation, types
+      // this reader does not know) count in the set; their data is not the
+      // file's.
+      if (--set.remaining == 0) finish();
+    } else {
+      // A primary entry of another kind (bitmap, up-case table, label, GUID)
+      // ends the set.
+      finishCut();
     }
   }
+  finishCut();
   return added;
 }
 

@@ -429,10 +429,18 @@ u32 ParseDirEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link) {
   u32 added = 0;
   std::size_t p = 0;
   std::u16string longName;
+  // Past an end mark (first byte 0) a folder may still hold entries that
+  // were written before the slots in front of them were cleared: they are
+  // taken only when they pass the full entry test.
+  bool pastEnd = false;
   while (bytes.Has(p, kEntryBytes)) {
     ByteView e = bytes.Sub(p, kEntryBytes);
     const u8 first = e.U8(0);
-    if (first == 0) break;
+    if (first == 0) {
+      pastEnd = true;
+      p += kEntryBytes;
+      continue;
+    }
     u8 attr = e.U8(kAttributes);
     longName.clear();
     if (attr == kAttrLongName && first == kDeleted) {
@@ -477,7 +485,7 @@ u32 ParseDirEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link) {
       p += kEntryBytes;  // a volume label, not a file
       continue;
     }
-    if (IsDotEntry(e) || !IsListableDirEntry(e)) {
+    if (IsDotEntry(e) || !IsListableDirEntry(e) || (pastEnd && !IsValidDirEntry(e))) {
       // "." and "..", and an entry no system writes (a forbidden character
       // in its name): the entries around it are still read. An impossible
       // date only makes the date unknown.

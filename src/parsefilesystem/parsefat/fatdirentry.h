@@ -111,7 +111,8 @@ bool TrimDamagedRoot(std::span<u8> cluster);
 
 // Turns a directory's bytes into records of volume under parentId (with
 // AddFileRecord's link flag): live and deleted entries, long names, no "."
-// or "..". Returns the number of records added.
+// or "..". Entries past an end mark (a first byte 0) are taken when they
+// pass the full entry test. Returns the number of records added.
 u32 ParseDirEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link);
 
 }  // namespace solvane

@@ -20,6 +20,10 @@ namespace {
 
 constexpr u64 kDirChainClusters = 256;
 constexpr u64 kMaxFatDirBytes = 65536 * 32;
+// How far past a deleted folder's cluster its next one is looked for: the
+// clusters looked at, and the free ones read.
+constexpr u32 kDeletedFolderLookahead = 64;
+constexpr u32 kDeletedFolderProbes = 8;
 
 std::mutex& HooksLock() {
   static std::mutex lock;
@@ -111,23 +115,36 @@ u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& vol
   const std::size_t room = buffer.size() / clusterBytes;
   VisitedLbaSet& visited = GetVisitedLbaSet();
   std::vector<u8> probe;
+  // The free cluster after `from` that carries on a deleted folder whose
+  // last cluster read is `previous`: clusters in use, clusters read before
+  // and the first clusters of other folders are passed over (they were
+  // taken while the folder grew), within a few clusters; 0 when there is
+  // none.
+  auto nextOfDeleted = [&](u32 from, ByteView previous) -> u32 {
+    if (previous.empty() || previous.U8(previous.size() - fatdir::kEntryBytes) == 0) return 0;  // it ended
+    u32 reads = 0;
+    for (u32 c = from, looked = 0; looked < kDeletedFolderLookahead && layout.IsDataCluster(c); ++c, ++looked) {
+      if (FatEntryOf(table, layout, c) != 0) continue;
+      const u64 lba = layout.ClusterLba(c);
+      if (visited.Contains(lba)) continue;
+      if (++reads > kDeletedFolderProbes || StopRequested(state)) return 0;
+      probe.assign(clusterBytes, 0);
+      if (!ReadDevSectorSkipUsbc(dev, probe, lba, layout.spc)) return 0;
+      const ByteView next(probe.data(), probe.size());
+      if (ContinuesDeletedFolder(previous, next)) return c;
+      // Any other folder's first cluster, or data, is passed over.
+    }
+    return 0;
+  };
   u32 count = 0;
   u32 c = firstCluster;
   while (!layout.IsEndOfChain(c) && layout.IsDataCluster(c) && count < room) {
     const u64 lba = layout.ClusterLba(c);
-    if (count > 0 && deletedFolder) {
-      // No chain to follow: the next cluster must show it carries on.
-      if (visited.Contains(lba)) break;
-      probe.assign(clusterBytes, 0);
-      if (!ReadDevSectorSkipUsbc(dev, probe, lba, layout.spc)) break;
-      const ByteView previous(buffer.data() + (count - 1) * clusterBytes, clusterBytes);
-      if (!ContinuesDeletedFolder(previous, ByteView(probe.data(), probe.size()))) break;
-    }
     lbaList.push_back(lba);
     if (visited.ContainsOrInsert(lba)) break;  // read before: a cycle or a shared cluster
     std::span<u8> into = std::span<u8>(buffer).subspan(count * clusterBytes, clusterBytes);
     if (count > 0 && deletedFolder) {
-      std::copy(probe.begin(), probe.end(), into.begin());
+      std::copy(probe.begin(), probe.end(), into.begin());  // read while looking for it
     } else {
       ReadDevSectorSkipUsbc(dev, into, lba, layout.spc);
     }
@@ -140,9 +157,15 @@ u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& vol
       if (!RepairFoundFolderRoot(into) && !TrimDamagedRoot(into)) return 0;
     }
     ++count;
-    const u32 next = FatEntryOf(table, layout, c);
-    // A deleted folder's clusters are free: only the one after it can go on.
-    c = deletedFolder && next == 0 ? c + 1 : next;
+    if (deletedFolder) {
+      // A deleted folder has no chain left (its clusters are free, or taken
+      // by another file since): the next one is looked for.
+      if (count >= room) break;
+      c = nextOfDeleted(c + 1, ByteView(into.data(), into.size()));
+      if (c == 0) break;
+    } else {
+      c = FatEntryOf(table, layout, c);
+    }
   }
   return count;
 }

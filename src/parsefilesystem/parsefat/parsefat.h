@@ -24,10 +24,12 @@ u64 DirChainBufferBytes(const FatLayout& layout);
 // already read by this run (the visited set), a full buffer or a stop
 // request. A first cluster that does not hold directory entries gives 0,
 // except a FAT32 root that keeps a disk checker's FOUND folder. A deleted
-// folder has no chain left: it goes on into the clusters that follow its
-// first one while each is free, the one before it is full of entries, and it
-// reads as more entries of the same folder (directory sectors throughout, no
-// "." entry of a folder of its own, no live entry). Returns the clusters
+// folder has no chain left: while the cluster read last is full of entries,
+// it goes on into the next free cluster after it that reads as more entries
+// of the same folder (directory sectors throughout, no "." entry of a folder
+// of its own, no live entry), passing over clusters in use, clusters read
+// before and other data within a few clusters (the folder grew after other
+// files and folders took the clusters next to it). Returns the clusters
 // read; the directory's bytes are clusters * spc * 512 bytes of buffer.
 u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& volume, std::vector<u8>& buffer,
                  u32 firstCluster, std::vector<u64>& lbaList, bool deletedFolder = false);
