@@ -94,7 +94,8 @@ TEST_P(RecoverImage, EveryFileComesBackByteIdenticalAndTheImageIsUntouched) {
   EXPECT_GT(deleted, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, RecoverImage, ::testing::Values("fat_listing", "exfat_listing", "ntfs_listing"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, RecoverImage,
+                         ::testing::Values("fat_listing", "exfat_listing", "ntfs_listing", "fat_sectors"));
 
 TEST(RecoverNtfs, FilesMatchIcat) {
   SOLVANE_FIXTURE_IMAGE(image, "ntfs_listing");
