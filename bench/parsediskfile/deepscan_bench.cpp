@@ -5,15 +5,16 @@
 // images for the memory a scan holds, and over a throttled source for how
 // well a scan keeps up with a slow device.
 //
-//   deepscan_bench IMAGE [RUNS] [--workers N] [--views | --measure] [--single] [--limit-mbps M] [--sectors N]
-//   deepscan_bench --make-sparse OUT --from IMAGE [--size-gib G] [--pieces K] [--piece-mib P] [--hits H]
+//   deepscan_bench IMAGE [RUNS] [--workers N] [--views | --buffers | --measure] [--single] [--limit-mbps M] [--sectors
+//   N] deepscan_bench --make-sparse OUT --from IMAGE [--size-gib G] [--pieces K] [--piece-mib P] [--hits H]
 //
 // The first form prints one line per run: the scan (start to results
 // pending: reading, classifying and carving), the assembly, MB/s of the
 // scan, the counters, and at the end the process's peak resident size.
-// --workers sets the classifying workers (default: one per core),
-// the mapped image is read into buffers with several requests in flight
-// unless --views views it, or --measure measures both ways on the first
+// --workers sets the classifying workers (default: one per core); the
+// workers read the blocks of the mapped image a piece at a time unless
+// --buffers reads them into buffers with several requests in flight,
+// --views views them, or --measure measures views and buffers on the first
 // blocks and keeps the cheaper; --single reads one request at a time,
 // --sectors scans only the first N sectors. --limit-mbps M reads the image
 // through the fault-injecting source held to M MB/s, and first times
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
   setup.workers = static_cast<u32>(ArgU64(argc, argv, "--workers", 0));
   if (Flag(argc, argv, "--views")) setup.imageReads = ImageReads::kViews;
   if (Flag(argc, argv, "--measure")) setup.imageReads = ImageReads::kMeasure;
+  if (Flag(argc, argv, "--buffers")) setup.imageReads = ImageReads::kBuffers;
   if (Flag(argc, argv, "--single")) setup.readQueueDepth = 1;
 
   double alone = 0;
@@ -258,11 +260,11 @@ int main(int argc, char** argv) {
     const AssemblyCounts& c = assembly->Counts();
     std::printf(
         "run %d: scan %.3f s (%.0f MB/s), assembly %.3f s; %u hits, %u file hits, %u carved files, %u structures; "
-        "%u workers; blocks viewed %llu, holes %llu, queued %llu, single %llu\n",
+        "%u workers; blocks viewed %llu, in pieces %llu, holes %llu, queued %llu, single %llu\n",
         run + 1, scanSeconds, mbps, Seconds(frontEnd.pending, end), c.collected, c.fileHits, c.carvedFiles,
         c.structures, workers, static_cast<unsigned long long>(reader.viewed),
-        static_cast<unsigned long long>(reader.holes), static_cast<unsigned long long>(reader.queued),
-        static_cast<unsigned long long>(reader.single));
+        static_cast<unsigned long long>(reader.pieced), static_cast<unsigned long long>(reader.holes),
+        static_cast<unsigned long long>(reader.queued), static_cast<unsigned long long>(reader.single));
     if (reader.chose) {
       std::printf("  measured: a viewed block cost %.2f ms, a read one %.2f ms of processor time: %s\n",
                   static_cast<double>(reader.viewNsPerBlock) / 1e6, static_cast<double>(reader.bufferNsPerBlock) / 1e6,

@@ -241,7 +241,16 @@ u32 SectorClassifier::HandNewReadData(DiskScan& scan, const ScanBlock& block) {
 
 std::unique_ptr<BlockPrescan> SectorClassifier::Prescan(const DiskScan& scan, const ScanBlock& block) {
   auto prescan = std::make_unique<SectorPrescan>();
-  PrescanBlock(block.DataView(), block.Lba(), scan.FatDirDetection(), block.KnownZero(), prescan->candidates);
+  // Each sector is looked at alone: a piece at a time gives what the whole
+  // block at once does.
+  thread_local std::vector<SectorCandidate> found;
+  block.ForEachPiece([&](ByteView piece, u32 firstSector) {
+    PrescanBlock(piece, block.Lba() + firstSector, scan.FatDirDetection(), block.KnownZero(), found);
+    for (SectorCandidate c : found) {
+      c.index += firstSector;
+      prescan->candidates.push_back(c);
+    }
+  });
   return prescan;
 }
 

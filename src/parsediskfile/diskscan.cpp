@@ -106,17 +106,26 @@ u64 ThreadCpuNs() {
 
 // One viewed chunk of a mapped image. Its pages are let go once the block
 // is handled, and again when the last holder (the carving window) drops it.
+// populate: its pages are all mapped before the block is looked at (a
+// block read in pieces maps only the pages touched again later).
 class MappedChunk final : public BlockMemory {
  public:
-  MappedChunk(std::shared_ptr<const platform::SourceMapping> mapping, u64 byteOffset)
-      : mapping_(std::move(mapping)), byteOffset_(byteOffset) {}
+  MappedChunk(std::shared_ptr<const platform::SourceMapping> mapping, u64 byteOffset, bool populate = true)
+      : mapping_(std::move(mapping)), byteOffset_(byteOffset), populate_(populate) {}
   ~MappedChunk() override { Release(); }
-  void Prepare() const override { mapping_->Populate(byteOffset_, kBlockDataBytes); }
+  void Prepare() const override {
+    if (populate_) mapping_->Populate(byteOffset_, kBlockDataBytes);
+  }
   void Release() const override { mapping_->Release(byteOffset_, kBlockDataBytes); }
+  bool ReadInto(std::size_t offset, std::span<u8> into) const override {
+    return offset <= kBlockDataBytes && into.size() <= kBlockDataBytes - offset &&
+           mapping_->Read(byteOffset_ + offset, into);
+  }
 
  private:
   std::shared_ptr<const platform::SourceMapping> mapping_;
   u64 byteOffset_;
+  bool populate_;
 };
 
 // Zeros for the chunks in holes: one block of them, never written, mapped
@@ -168,7 +177,8 @@ class DiskScan::BlockFetcher {
       mapping_ = dev.handle->Map();
       if (mapping_) zeros_ = ZeroRegion::Create();
     }
-    if (!(mapping_ && reads == ImageReads::kViews) && queueDepth > 1 && dev.handle) {
+    const bool viewsOnly = mapping_ && (reads == ImageReads::kViews || reads == ImageReads::kPieces);
+    if (!viewsOnly && queueDepth > 1 && dev.handle) {
       queue_ = dev.handle->OpenReadQueue(dev.handle, queueDepth);
       if (queue_) LogF("Scan reads with %u requests in flight", queueDepth);
     }
@@ -199,7 +209,7 @@ class DiskScan::BlockFetcher {
     if (!view && queue_ && Viewable(lba)) e.block = std::make_shared<ScanBlock>(Buffer());
     const u64 cpu = ThreadCpuNs();
     if (view) {
-      e.kind = Entry::kView;
+      e.kind = reads_ == ImageReads::kPieces ? Entry::kPieces : Entry::kView;
       e.way = kWayViews;
       // Brings a file that is not cached in while the block before is handled.
       mapping_->ReadAhead(lba * kSectorBytes, kBlockDataBytes);
@@ -248,7 +258,7 @@ class DiskScan::BlockFetcher {
   static constexpr u32 kMeasuredBlocks = 16;
 
   struct Entry {
-    enum Kind { kSingle, kHole, kView, kQueued };
+    enum Kind { kSingle, kHole, kView, kPieces, kQueued };
     u64 lba = 0;
     Kind kind = kSingle;
     int way = -1;                      // measured as a viewed or a read block with data
@@ -268,7 +278,8 @@ class DiskScan::BlockFetcher {
         return;
       }
       case Entry::kView:
-        if (View(e.lba, block)) return;
+      case Entry::kPieces:
+        if (View(e.lba, block, e.kind == Entry::kPieces)) return;
         break;
       case Entry::kQueued:
         if (Collect(e, block)) {
@@ -291,7 +302,8 @@ class DiskScan::BlockFetcher {
   // time (reader and workers together) is kept.
   bool WantView() {
     switch (reads_) {
-      case ImageReads::kViews: return true;
+      case ImageReads::kViews:
+      case ImageReads::kPieces: return true;
       case ImageReads::kBuffers: return false;
       case ImageReads::kMeasure: break;
     }
@@ -341,11 +353,17 @@ class DiskScan::BlockFetcher {
     if (!ok) ++rs.ScanBlockFails;
   }
 
-  bool View(u64 lba, ScanBlock& block) {
+  bool View(u64 lba, ScanBlock& block, bool inPieces) {
     const u64 offset = lba * kSectorBytes;
     if (!mapping_->Prepare(offset, kBlockDataBytes)) return false;  // the file shrank: read it
-    block = ScanBlock::View(mapping_->Data() + offset, std::make_shared<MappedChunk>(mapping_, offset), lba);
-    ++stats_.viewed;
+    const u8* data = mapping_->Data() + offset;
+    if (inPieces) {
+      block = ScanBlock::PieceView(data, std::make_shared<MappedChunk>(mapping_, offset, false), lba);
+      ++stats_.pieced;
+    } else {
+      block = ScanBlock::View(data, std::make_shared<MappedChunk>(mapping_, offset), lba);
+      ++stats_.viewed;
+    }
     CountRead(true);
     return true;
   }
@@ -870,8 +888,10 @@ void DiskScan::RunInOrder(u64 seq, ScanBlock block, std::unique_ptr<BlockPrescan
       if (setup_.plugins.videoCollector) setup_.plugins.videoCollector(*this, next.block);
     }
     // The carving window may still view the block; what it reads again
-    // comes back then.
-    next.block.ReleasePages();
+    // comes back then. A block read in pieces has only the pages mapped
+    // that were looked at again, which the carving window is likely to
+    // look at once more: they go when its last holder lets it go.
+    if (!next.block.InPieces()) next.block.ReleasePages();
     if (next.prescan && !next.block.KnownZero()) CountWorkerTime(next.block.IsView(), ThreadCpuNs() - cpu, true);
     ring_.Recycle(next.block);
     next.prescan.reset();

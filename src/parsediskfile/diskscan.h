@@ -118,17 +118,22 @@ struct ScanPlugins {
 void SetScanPlugins(ScanPlugins plugins);
 ScanPlugins GetScanPlugins();
 
-// How the blocks of an image file reach the workers. Both ways give the
-// same bytes; which costs less processor time depends on the machine (a
-// mapping saves the copy, but each page of it must be mapped, which some
-// virtual machines make dear). Buffers are the default: on the virtual
-// machines measured, a 4 GiB scan took about half the processor time read
-// into reused buffers than viewed, and measuring on the first blocks was
-// too noisy to choose well.
+// How the blocks of an image file reach the workers. Every way gives the
+// same bytes; they differ in what they cost (a mapping saves the copy, but
+// each page of it must be mapped, which some virtual machines make dear; a
+// copy into 8 MiB buffers lands in memory, not in the cache, and is made by
+// the reader alone). Pieces are the default: each worker copies the blocks
+// it takes 256 KiB at a time into a buffer that stays in its cache and looks
+// at the sectors there, so the copy costs what `cat` pays for it and is
+// shared by the workers; the few sectors looked at again later are viewed
+// in the mapping. On the virtual machines measured, a 4 GiB scan took about
+// half the processor time read into buffers than viewed, and measuring on
+// the first blocks was too noisy to choose well.
 enum class ImageReads {
-  kMeasure,  // the first blocks both ways, then the way that cost less
+  kMeasure,  // the first blocks both ways (views, buffers), then the cheaper
   kViews,    // views of a mapping of the page cache
   kBuffers,  // read into buffers (io_uring, several requests in flight)
+  kPieces,   // views whose sectors the workers read a piece at a time
 };
 
 struct ScanSetup {
@@ -146,7 +151,7 @@ struct ScanSetup {
   u32 readQueueDepth = 0;
   // Whichever way its blocks come, an image is mapped: its holes are not
   // read, and the carving window views the blocks it keeps in the mapping.
-  ImageReads imageReads = ImageReads::kBuffers;
+  ImageReads imageReads = ImageReads::kPieces;
   ScanClock clock;  // monotonic milliseconds (tests bring their own)
 };
 
@@ -170,6 +175,7 @@ inline constexpr u32 kDefaultReadQueueDepth = 3;
 // How the reader came by its blocks.
 struct ReaderStats {
   u64 viewed = 0;  // views of a mapped image
+  u64 pieced = 0;  // views of a mapped image read a piece at a time
   u64 holes = 0;   // chunks in holes of a sparse image, known to be zeros
   u64 queued = 0;  // read with several requests in flight
   u64 single = 0;  // read one request at a time

@@ -37,6 +37,35 @@ ScanBlock ScanBlock::View(const u8* data, BlockKeep keep, u64 lba, bool knownZer
   return block;
 }
 
+ScanBlock ScanBlock::PieceView(const u8* data, BlockKeep keep, u64 lba) {
+  ScanBlock block = View(data, std::move(keep), lba);
+  block.inPieces_ = true;
+  return block;
+}
+
+void ScanBlock::ForEachPiece(const std::function<void(ByteView piece, u32 firstSector)>& each) const {
+  const ByteView all = DataView();
+  if (!inPieces_ || !keep_ || knownZero_) {
+    each(all, 0);
+    return;
+  }
+  constexpr std::size_t kPieceBytes = kPieceSectors * kSectorBytes;
+  // One buffer per thread, reused for every piece of every block: it stays
+  // in the cache, where the copy lands and the sectors are looked at.
+  thread_local std::vector<u8> buffer;
+  buffer.resize(kPieceBytes);
+  for (std::size_t at = 0; at < all.size(); at += kPieceBytes) {
+    const std::size_t n = std::min(kPieceBytes, all.size() - at);
+    const std::span<u8> into(buffer.data(), n);
+    const u32 first = static_cast<u32>(at / kSectorBytes);
+    if (keep_->ReadInto(at, into)) {
+      each(ByteView(into.data(), n), first);
+    } else {
+      each(all.Sub(at, n), first);
+    }
+  }
+}
+
 ByteView ScanBlock::DataView() const {
   if (view_ != nullptr) return ByteView(view_, kBlockDataBytes);
   return ByteView(data_, bytes_ ? kBlockDataBytes : 0);

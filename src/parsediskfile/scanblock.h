@@ -42,6 +42,10 @@ class BlockMemory {
   // Lets the block's pages leave the process's resident set; they come back
   // when touched again.
   virtual void Release() const {}
+  // Copies into.size() bytes from offset into the block out of where the
+  // block lies without mapping them (a read of the page cache); false when
+  // they cannot be had that way.
+  virtual bool ReadInto(std::size_t /*offset*/, std::span<u8> /*into*/) const { return false; }
 };
 using BlockKeep = std::shared_ptr<const BlockMemory>;
 
@@ -68,6 +72,12 @@ class ScanBlock {
   // A view of kBlockDataBytes at data, readable while keep is held.
   // knownZero: every byte is zero (a hole of a sparse image).
   static ScanBlock View(const u8* data, BlockKeep keep, u64 lba, bool knownZero = false);
+  // A view whose sectors are best looked at a piece at a time, each read
+  // into a small buffer that stays in the processor's cache (ForEachPiece),
+  // rather than touched where they lie: mapping the pages of a whole block
+  // costs more than copying them. The view itself serves the few sectors
+  // looked at again later.
+  static ScanBlock PieceView(const u8* data, BlockKeep keep, u64 lba);
 
   bool Allocated() const { return bytes_ != nullptr || view_ != nullptr; }
   bool OwnsBuffer() const { return bytes_ != nullptr; }
@@ -104,6 +114,13 @@ class ScanBlock {
     if (aliasKeep_) aliasKeep_->Release();
   }
   bool KnownZero() const { return knownZero_; }
+  bool InPieces() const { return inPieces_; }
+  // Sectors of the data in order, in pieces of kPieceSectors (firstSector:
+  // the index of a piece's first sector in the block): a PieceView's read
+  // into a buffer of the calling thread, any other block's data viewed
+  // whole in one piece. A piece that cannot be read is viewed where it lies.
+  static constexpr std::size_t kPieceSectors = 512;
+  void ForEachPiece(const std::function<void(ByteView piece, u32 firstSector)>& each) const;
 
   u64 Lba() const;
   bool ReadOk() const;
@@ -124,6 +141,7 @@ class ScanBlock {
     std::swap(a.viewLba_, b.viewLba_);
     std::swap(a.viewOk_, b.viewOk_);
     std::swap(a.knownZero_, b.knownZero_);
+    std::swap(a.inPieces_, b.inPieces_);
     std::swap(a.alias_, b.alias_);
     a.aliasKeep_.swap(b.aliasKeep_);
   }
@@ -139,6 +157,7 @@ class ScanBlock {
   u64 viewLba_ = 0;
   bool viewOk_ = false;
   bool knownZero_ = false;
+  bool inPieces_ = false;
   const u8* alias_ = nullptr;
   BlockKeep aliasKeep_;
 };

@@ -113,6 +113,9 @@ class FileMapping final : public SourceMapping {
     }
     return byteOffset + length <= nextData_;
   }
+  bool Read(u64 byteOffset, std::span<u8> into) const override {
+    return Within(byteOffset, into.size()) && PreadAll(fd_, byteOffset, into).ok;
+  }
 
  private:
   FileMapping(int fd, const u8* base, u64 size) : SourceMapping(base, size), fd_(fd) {}

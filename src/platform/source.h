@@ -51,6 +51,9 @@ class SourceMapping {
   // True when the whole range lies in a hole of a sparse file: it reads as
   // zeros without being read.
   virtual bool IsHole(u64 byteOffset, u64 length) const = 0;
+  // Copies the range out of the file into into (a plain read of the page
+  // cache, which maps nothing): false when it could not all be read.
+  virtual bool Read(u64 byteOffset, std::span<u8> into) const = 0;
 
  protected:
   SourceMapping(const u8* data, u64 size) : data_(data), size_(size) {}

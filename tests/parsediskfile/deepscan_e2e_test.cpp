@@ -360,8 +360,9 @@ ScanFindings DeepScanImage(const std::string& image, u32 workers, ImageReads rea
 }
 
 // One worker reading one request at a time is the yardstick: four workers
-// over views of the mapped image, and two workers reading with requests in
-// flight, find exactly the same, hit for hit and file for file.
+// over views of the mapped image, two workers reading with requests in
+// flight, and two workers reading the blocks a piece at a time, find
+// exactly the same, hit for hit and file for file.
 TEST(DeepScanWorkers, FourWorkersFindWhatOneWorkerFinds) {
   SOLVANE_FIXTURE_IMAGE(image, "deepscan_mixed");
   const std::string before = ImageSha256(image);
@@ -371,6 +372,7 @@ TEST(DeepScanWorkers, FourWorkersFindWhatOneWorkerFinds) {
   // Measuring: the blocks with data viewed and read in turns (the fixture
   // holds too few of them for the measuring to end).
   const ScanFindings measured = DeepScanImage(image, 2, ImageReads::kMeasure);
+  const ScanFindings pieces = DeepScanImage(image, 2, ImageReads::kPieces);
   EXPECT_EQ(one.workers, 1u);
   EXPECT_EQ(four.workers, 4u);
   EXPECT_EQ(one.reader.viewed + one.reader.queued, 0u);
@@ -389,6 +391,11 @@ TEST(DeepScanWorkers, FourWorkersFindWhatOneWorkerFinds) {
   EXPECT_GT(measured.reader.queued, 0u);
   EXPECT_EQ(measured.files, one.files);
   EXPECT_EQ(measured.hits, one.hits);
+  EXPECT_GT(pieces.reader.pieced, 0u);
+  EXPECT_EQ(pieces.reader.viewed + pieces.reader.queued, 0u);
+  EXPECT_EQ(pieces.files, one.files);
+  EXPECT_EQ(pieces.hits, one.hits);
+  EXPECT_EQ(pieces.counters, one.counters);
   EXPECT_EQ(ImageSha256(image), before);
 }
 
@@ -436,6 +443,7 @@ TEST(DeepScanWorkers, HolesOfASparseImageAreNotReadAndChangeNothing) {
   platform::RegisterTestSource(readPath, nullptr);
   const ScanFindings mapped = DeepScanImage(image, 2, ImageReads::kViews);
   const ScanFindings queued = DeepScanImage(image, 2, ImageReads::kBuffers);
+  const ScanFindings pieces = DeepScanImage(image, 2, ImageReads::kPieces);
   std::filesystem::remove(image);
   EXPECT_EQ(read.reader.holes, 0u);
   EXPECT_EQ(read.reader.single, 64u);
@@ -444,6 +452,10 @@ TEST(DeepScanWorkers, HolesOfASparseImageAreNotReadAndChangeNothing) {
   EXPECT_EQ(queued.reader.holes, mapped.reader.holes);
   EXPECT_EQ(queued.files, read.files);
   EXPECT_EQ(queued.hits, read.hits);
+  EXPECT_EQ(pieces.reader.holes, mapped.reader.holes);
+  EXPECT_GT(pieces.reader.pieced, 0u);
+  EXPECT_EQ(pieces.files, read.files);
+  EXPECT_EQ(pieces.hits, read.hits);
   ASSERT_GT(read.files.size(), 20u);
   EXPECT_EQ(mapped.files, read.files);
   EXPECT_EQ(mapped.hits, read.hits);
