@@ -12,6 +12,7 @@
 #include "filetypes/filetypes.h"
 #include "parsediskfile/assembly.h"
 #include "parsediskfile/diskscan.h"
+#include "parsediskfile/fatrelocate.h"
 #include "parsefilesystem/recyclebin.h"
 #include "parsefilesystem/volumes.h"
 
@@ -36,6 +37,8 @@ void StartEngine() {
   SetRecordHooks(std::move(hooks));
   // Recycled files under their former names, after every volume listing.
   InstallRecycleBinHooks();
+  // Deleted FAT32 entries whose start cluster lost its high word.
+  InstallFatRelocationHooks();
   // Which files a finished volume keeps, and the views by type and date.
   InstallCatalogueViews();
   // The deep scan's sector classifier and its end-of-scan assembly; the

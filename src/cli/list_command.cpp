@@ -21,6 +21,7 @@
 #include "cli/listing.h"
 #include "cli/rescuemap_option.h"
 #include "config/langtext.h"
+#include "parsediskfile/fatrelocate.h"
 #include "parsefilesystem/parsefat/exfat.h"
 #include "parsefilesystem/parsefat/visitedlba.h"
 #include "parsefilesystem/volumes.h"
@@ -116,8 +117,9 @@ class ViewPrinter {
     }
     for (const VirtualNode* file : files) {
       const Passing* selected = Selected(*file);
-      PrintRecordLine(stdout, numbers_.at(file->volumeSlot), *Record(*file), selected->path, selected->deleted,
-                      options_, viewPath.empty() ? "/" : viewPath, 2 * depth);
+      const FoundFileInfo& rec = *Record(*file);
+      PrintRecordLine(stdout, numbers_.at(file->volumeSlot), rec, selected->path, selected->deleted, options_,
+                      viewPath.empty() ? "/" : viewPath, 2 * depth, IsStartGuessed(*list_.Slot(file->volumeSlot), rec));
     }
   }
   const FoundFileInfo* Record(const VirtualNode& node) const {

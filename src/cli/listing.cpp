@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/jsontext.h"
 #include "filetypes/filetypes.h"
+#include "parsediskfile/fatrelocate.h"
 #include "parsefilesystem/parsefat/fatlayout.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
 #include "parsefilesystem/recyclebin.h"
@@ -168,9 +169,11 @@ std::string TypeText(const FoundFileInfo& rec) {
 }  // namespace
 
 void PrintRecordLine(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const std::string& path, bool deleted,
-                     const ListingOptions& options, const std::string& viewPath, int indent) {
+                     const ListingOptions& options, const std::string& viewPath, int indent, bool startGuessed) {
   // A recycled file's copy at its former place is a deleted entry too.
   const bool recycled = deleted && (rec.flags & kFlagRecycled) != 0;
+  // A deleted entry whose start cluster was guessed: its data may be another's.
+  const bool relocated = deleted && startGuessed;
   const std::string created = PackedTimeToIso(rec.createTime);
   const std::string modified = PackedTimeToIso(rec.modifyTime);
   if (options.json) {
@@ -182,6 +185,7 @@ void PrintRecordLine(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec,
     j["dir"] = rec.IsFolder();
     j["deleted"] = deleted;
     if (recycled) j["recycled"] = true;
+    if (relocated) j["start_guessed"] = true;
     if (!created.empty()) j["created"] = created;
     if (!modified.empty()) j["modified"] = modified;
     const std::string type = TypeText(rec);
@@ -195,20 +199,22 @@ void PrintRecordLine(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec,
   const char* state = recycled ? "recycled" : deleted ? "deleted" : "live";
   const std::string shown = EscapeForTerminal(path);
   if (rec.IsFolder()) {
-    std::fprintf(out, "%*s  dir   %-7s  %s  %14s  %s/\n", indent, "", state, when.c_str(), "", shown.c_str());
+    std::fprintf(out, "%*s  dir   %-7s  %s  %14s  %s/%s\n", indent, "", state, when.c_str(), "", shown.c_str(),
+                 relocated ? "  (start guessed)" : "");
   } else if (!viewPath.empty()) {
-    std::fprintf(out, "%*s  file  %-7s  %s  %14llu  %s  (volume %u)\n", indent, "", state, when.c_str(),
-                 static_cast<unsigned long long>(rec.size), shown.c_str(), volumeNumber);
+    std::fprintf(out, "%*s  file  %-7s  %s  %14llu  %s  (volume %u)%s\n", indent, "", state, when.c_str(),
+                 static_cast<unsigned long long>(rec.size), shown.c_str(), volumeNumber,
+                 relocated ? "  (start guessed)" : "");
   } else {
-    std::fprintf(out, "%*s  file  %-7s  %s  %14llu  %s\n", indent, "", state, when.c_str(),
-                 static_cast<unsigned long long>(rec.size), shown.c_str());
+    std::fprintf(out, "%*s  file  %-7s  %s  %14llu  %s%s\n", indent, "", state, when.c_str(),
+                 static_cast<unsigned long long>(rec.size), shown.c_str(), relocated ? "  (start guessed)" : "");
   }
 }
 
 namespace {
-void PrintOne(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const std::string& path, bool deleted,
-              const ListingOptions& options) {
-  PrintRecordLine(out, volumeNumber, rec, path, deleted, options, {}, 0);
+void PrintOne(std::FILE* out, u32 volumeNumber, const PartInfo& volume, const FoundFileInfo& rec,
+              const std::string& path, bool deleted, const ListingOptions& options) {
+  PrintRecordLine(out, volumeNumber, rec, path, deleted, options, {}, 0, IsStartGuessed(volume, rec));
 }
 }  // namespace
 
@@ -510,11 +516,11 @@ ListingTally PrintVolumeRecords(std::FILE* out, u32 volumeNumber, const PartInfo
     const FoundFileInfo* rec = GetFileRecordRaw(table, w.id, false);
     if (!rec) return;
     if (w.synthetic) {
-      if (w.passes && ChildIds(*rec).size() != 0) PrintOne(out, volumeNumber, *rec, w.path, false, options);
+      if (w.passes && ChildIds(*rec).size() != 0) PrintOne(out, volumeNumber, volume, *rec, w.path, false, options);
       return;
     }
     if (!w.passes) return;
-    PrintOne(out, volumeNumber, *rec, w.path, w.deleted, options);
+    PrintOne(out, volumeNumber, volume, *rec, w.path, w.deleted, options);
     if (rec->IsFolder()) {
       ++tally.folders;
     } else {

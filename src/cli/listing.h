@@ -118,9 +118,10 @@ void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume
 
 // One record as the listing prints it; viewPath (the folders of a view
 // above it) goes into the JSON object and marks the readable line with the
-// volume number; indent shifts the readable line.
+// volume number; indent shifts the readable line. startGuessed: the
+// record's start cluster was guessed, said in both forms.
 void PrintRecordLine(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const std::string& path, bool deleted,
-                     const ListingOptions& options, const std::string& viewPath, int indent);
+                     const ListingOptions& options, const std::string& viewPath, int indent, bool startGuessed = false);
 
 // Prints every record below the volume's root, depth first in child-list
 // order. Synthetic folders (lost files, placeholders for missing parents)

@@ -95,7 +95,8 @@ TEST_P(RecoverImage, EveryFileComesBackByteIdenticalAndTheImageIsUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RecoverImage,
-                         ::testing::Values("fat_listing", "exfat_listing", "ntfs_listing", "fat_sectors"));
+                         ::testing::Values("fat_listing", "exfat_listing", "ntfs_listing", "fat_sectors",
+                                           "fat_relocate"));
 
 TEST(RecoverNtfs, FilesMatchIcat) {
   SOLVANE_FIXTURE_IMAGE(image, "ntfs_listing");
