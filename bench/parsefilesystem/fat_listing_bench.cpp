@@ -14,7 +14,6 @@
 
 #include "catalogue/records.h"
 #include "parsefilesystem/parsefat/parsefat.h"
-#include "parsefilesystem/parsefat/visitedlba.h"
 #include "storage/bootsector.h"
 #include "storage/devhandle.h"
 
@@ -80,7 +79,6 @@ void BM_ListFat32Volume100k(benchmark::State& state) {
   ReadDevSector(dev, volume.BootSector, 0, 1);
   u32 records = 0;
   for (auto _ : state) {
-    GetVisitedLbaSet().Clear();
     volume.FatTable.reset();
     volume.FileTable = std::make_shared<FoundFileTable>();
     ScanStateCell cell{kScanRunning};

@@ -9,7 +9,6 @@
 #include "parsefilesystem/parsefat/exfat.h"
 #include "parsefilesystem/parsefat/exfatentries.h"
 #include "parsefilesystem/parsefat/exfatfrags.h"
-#include "parsefilesystem/parsefat/visitedlba.h"
 #include "storage/disk_builder.h"
 
 using namespace solvane;
@@ -45,7 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PartInfo made;
   MakeExfatPartInfo(volume, dev, ByteView(boot.data(), boot.size()), 0, kSectors, made);
   made.FileTable = std::make_shared<FoundFileTable>();
-  GetExfatDirLbaSet().Clear();
   ScanStateCell state{kScanRunning};
   ListExfatVolume(state, dev, made);
   CloseDev(dev);

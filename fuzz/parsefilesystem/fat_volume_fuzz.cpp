@@ -11,7 +11,6 @@
 #include "parsefilesystem/parsefat/fatfrags.h"
 #include "parsefilesystem/parsefat/fatlayout.h"
 #include "parsefilesystem/parsefat/parsefat.h"
-#include "parsefilesystem/parsefat/visitedlba.h"
 #include "storage/disk_builder.h"
 
 using namespace solvane;
@@ -59,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MakeFatPartInfo(volume, dev, ByteView(boot.data(), boot.size()), 0, kSectors, made);
   made.FsKind = fat32 ? FileSystemKind::kFat32 : FileSystemKind::kFat16;
   made.FileTable = std::make_shared<FoundFileTable>();
-  GetVisitedLbaSet().Clear();
   ScanStateCell state{kScanRunning};
   ListFatVolume(state, dev, made);
   CloseDev(dev);

@@ -22,8 +22,6 @@
 #include "cli/rescuemap_option.h"
 #include "config/langtext.h"
 #include "parsediskfile/fatrelocate.h"
-#include "parsefilesystem/parsefat/exfat.h"
-#include "parsefilesystem/parsefat/visitedlba.h"
 #include "parsefilesystem/volumes.h"
 #include "storage/devhandle.h"
 
@@ -134,7 +132,8 @@ class ViewPrinter {
   std::map<u32, u32> counts_;
 };
 
-int RunListByView(const ListArgs& args, std::vector<std::pair<u32, PartInfo*>>& chosen, const ListingOptions& options) {
+int RunListByView(const ListArgs& args, std::vector<std::pair<u32, PartInfo*>>& chosen, const ListingOptions& options,
+                  VolumeWalkState& walk) {
   // A list of its own, with the views on whatever the configuration says:
   // they were asked for.
   auto list = std::make_unique<VolumeList>();
@@ -152,7 +151,7 @@ int RunListByView(const ListArgs& args, std::vector<std::pair<u32, PartInfo*>>& 
   std::map<u32, std::map<u32, Passing>> passing;
   for (auto& [number, volume] : chosen) {
     volume->FileTable = std::make_shared<FoundFileTable>();
-    if (!ParseVolume(state, *volume)) {
+    if (!ParseVolume(state, *volume, walk)) {
       std::fprintf(stderr, "solvane: volume %u (%s) could not be listed\n", number, FsKindText(volume->FsKind));
       result = kExitFailed;
       continue;
@@ -185,8 +184,6 @@ int RunList(const ListArgs& args) {
   for (const u32 n : numbers) chosen.emplace_back(n, &found.volumes[n - 1]);
 
   InstallTypeLookup();
-  GetVisitedLbaSet().Clear();
-  GetExfatDirLbaSet().Clear();
   ListingOptions options;
   options.json = args.json;
   options.filter = args.deleted ? ListFilter::kDeleted : (args.live ? ListFilter::kLive : ListFilter::kAll);
@@ -194,12 +191,13 @@ int RunList(const ListArgs& args) {
   options.search = search.search;
   options.searching = search.searching;
   options.sort = search.sort;
-  if (!args.by.empty()) return RunListByView(args, chosen, options);
+  VolumeWalkState walk;  // shared by the listings of this run
+  if (!args.by.empty()) return RunListByView(args, chosen, options, walk);
   ScanStateCell state{kScanRunning};
   int result = kExitOk;
   for (auto& [number, volume] : chosen) {
     volume->FileTable = std::make_shared<FoundFileTable>();
-    const bool parsed = ParseVolume(state, *volume);
+    const bool parsed = ParseVolume(state, *volume, walk);
     if (!args.json) PrintVolumeHeading(stdout, number, *volume);
     if (!parsed) {
       std::fprintf(stderr, "solvane: volume %u (%s) could not be listed\n", number, FsKindText(volume->FsKind));

@@ -17,8 +17,6 @@
 #include "cli/commands.h"
 #include "cli/rescuemap_option.h"
 #include "cli/listing.h"
-#include "parsefilesystem/parsefat/exfat.h"
-#include "parsefilesystem/parsefat/visitedlba.h"
 #include "parsefilesystem/volumes.h"
 #include "storage/devhandle.h"
 // clang-format on
@@ -100,8 +98,6 @@ int RunRecover(const RecoverArgs& args) {
   if (!PrecheckSaveFolder(args.to, found.disk, args.forceTarget)) return kExitFailed;
 
   InstallTypeLookup();
-  GetVisitedLbaSet().Clear();
-  GetExfatDirLbaSet().Clear();
   ListingOptions options;
   options.filter = args.deleted ? ListFilter::kDeleted : (args.live ? ListFilter::kLive : ListFilter::kAll);
   options.paths = args.paths;
@@ -120,11 +116,12 @@ int RunRecover(const RecoverArgs& args) {
   PrepareCarvedVolume(carved);
   list.AddVolume(carved, false);
   ScanStateCell state{kScanRunning};
+  VolumeWalkState walk;  // shared by the listings of this run
   bool listFailed = false;
   for (const u32 number : numbers) {
     PartInfo& volume = found.volumes[number - 1];
     volume.FileTable = std::make_shared<FoundFileTable>();
-    if (!ParseVolume(state, volume)) {
+    if (!ParseVolume(state, volume, walk)) {
       std::fprintf(stderr, "solvane: volume %u (%s) could not be listed\n", number, FsKindText(volume.FsKind));
       listFailed = true;
       continue;

@@ -230,6 +230,7 @@ ClassifyEnv ScanEnv(DiskScan& scan) {
   env.device = &scan.Device();
   env.queueChunk = [&scan](u64 lba) { return scan.QueuePriorityChunk(lba); };
   env.scan = &scan;
+  env.ntfsWalk = &scan.Walk().ntfs;
   return env;
 }
 
@@ -372,7 +373,7 @@ bool SectorClassifier::ClassifySector(ByteView block, u64 blockLba, u32 index, u
                                       ScanCounters& counters) {
   const u64 lba = blockLba + index;
   // A record of an MFT that a listing already read.
-  if (type == kKindFileRecord && InKnownMft(lba)) return false;
+  if (type == kKindFileRecord && InKnownMft(env, lba)) return false;
   if (!KeepStructure(env, block, index, lba, type)) return false;
   CountKept(type, counters);
   if (showWhileScanning_ && bootSectorHook_ &&
@@ -398,10 +399,10 @@ void SectorClassifier::FinishClassifiedBlock(ByteView block, u64 blockLba, ScanC
       std::move(keep));
 }
 
-bool SectorClassifier::InKnownMft(u64 lba) {
+bool SectorClassifier::InKnownMft(const ClassifyEnv& env, u64 lba) {
   if (haveLastMft_ && lba >= lastMft_.startLba && lba - lastMft_.startLba < lastMft_.sectorCount) return true;
   if (!knownMftFresh_) {
-    knownMft_ = KnownMftRuns();
+    knownMft_ = env.ntfsWalk ? env.ntfsWalk->KnownMftRuns() : std::vector<FileFrag>{};
     knownMftFresh_ = true;
   }
   for (const FileFrag& run : knownMft_) {
@@ -425,7 +426,7 @@ bool SectorClassifier::KeepStructure(const ClassifyEnv& env, ByteView block, u32
     case kKindFat32Boot:
     case kKindExfatBoot: details = store_.KeepSectorCopy(sector); break;
     case kKindFileRecord: return KeepFileRecord(env, block, sectorIndex, lba);
-    case kKindDirEntry: return KeepIndexRecord(block, sectorIndex, lba);
+    case kKindDirEntry: return KeepIndexRecord(env, block, sectorIndex, lba);
     case kKindFolder: {
       FatDirSummary summary;
       if (!SummarizeDirSector(sector, summary)) return false;
@@ -466,7 +467,7 @@ bool SectorClassifier::KeepFileRecord(const ClassifyEnv& env, ByteView block, u3
   return true;
 }
 
-bool SectorClassifier::KeepIndexRecord(ByteView block, u32 sectorIndex, u64 lba) {
+bool SectorClassifier::KeepIndexRecord(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba) {
   const std::size_t at = static_cast<std::size_t>(sectorIndex) * kSectorBytes;
   const ByteView record = block.Sub(at, kIndxBytes);
   const std::optional<u32> parent = IndxParentReference(record);
@@ -477,7 +478,7 @@ bool SectorClassifier::KeepIndexRecord(ByteView block, u32 sectorIndex, u64 lba)
     bool whole = true;
     for (std::size_t j = 0; j < kIndxSectors && whole; ++j) whole = record.U16((j + 1) * kSectorBytes - 2) == usn;
     // The parser fixes up its own copy of the record.
-    if (whole) ParseIndxRecord(record);
+    if (whole && env.ntfsWalk) ParseIndxRecord(record, *env.ntfsWalk);
   }
   blockHits_.push_back(SignatureHit{static_cast<u8>(kKindDirEntry), 0, lba, 0, *parent});
   return true;

@@ -24,6 +24,7 @@
 #include "parsediskfile/scanprogress.h"
 #include "parsediskfile/sectortail.h"
 #include "parsediskfile/structsummary.h"
+#include "parsefilesystem/parsentfs/ntfswalkstate.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
@@ -54,6 +55,10 @@ struct ClassifyEnv {
   std::function<bool(u64 lba)> queueChunk;
   // The scan, handed to the hooks; may be null.
   DiskScan* scan = nullptr;
+  // The NTFS walk state of the scan's listings: FILE records inside the MFT
+  // of a listed volume add nothing, and the entries of index records go into
+  // its candidate list. Null: no MFT is known and the entries are dropped.
+  NtfsWalkState* ntfsWalk = nullptr;
 };
 
 // A sector that may yield a hit: the signature tests answered a type (with
@@ -158,13 +163,13 @@ class SectorClassifier final : public BlockClassifier {
   void SetCarveFinishedHook(CarveFinishedHook hook) { carveFinishedHook_ = std::move(hook); }
 
  private:
-  bool InKnownMft(u64 lba);
+  bool InKnownMft(const ClassifyEnv& env, u64 lba);
   // One sector of the block: carving, then the structure tests' answer
   // (structureType, 234 for none). Answers whether it was a FILE record kept.
   bool ClassifySector(ByteView block, u64 blockLba, u32 index, u32 structureType, const ClassifyEnv& env,
                       ScanCounters& counters);
   bool KeepFileRecord(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba);
-  bool KeepIndexRecord(ByteView block, u32 sectorIndex, u64 lba);
+  bool KeepIndexRecord(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba);
   void QueueGptPartitions(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba);
   void CountKept(u32 type, ScanCounters& counters);
 

@@ -28,6 +28,7 @@
 #include "parsediskfile/scanblock.h"
 #include "parsediskfile/scanparam.h"
 #include "parsediskfile/scanprogress.h"
+#include "parsefilesystem/volumes.h"
 #include "storage/devhandle.h"
 #include "storage/partinfo.h"
 
@@ -223,6 +224,10 @@ class DiskScan {
   // Worker thread only.
   ScanCounters& Counters() { return counters_; }
   const AllocationMap& AllocMap() const { return allocMap_; }
+  // What this scan's file-system listings and its classifier share: the
+  // sectors the walks took, the MFT extents of listed volumes, the index
+  // entries found. It lives and dies with the scan.
+  VolumeWalkState& Walk() { return walk_; }
 
   u64 ChunkCount() const { return chunkCount_; }
   u64 RangeFirstChunk() const { return rangeFirst_; }
@@ -302,6 +307,7 @@ class DiskScan {
   ScanTiming timing_;
 
   PartInfo device_;
+  VolumeWalkState walk_;
   u64 chunkCount_ = 0;
   u64 rangeFirst_ = 0;
   u64 rangeLast_ = 0;

@@ -16,7 +16,6 @@
 #include "parsefilesystem/parsefat/exfat.h"
 #include "parsefilesystem/parsefat/fatlayout.h"
 #include "parsefilesystem/parsefat/fattable.h"
-#include "parsefilesystem/parsefat/visitedlba.h"
 #include "parsefilesystem/parsentfs/ntfsformat.h"
 #include "parsefilesystem/parsentfs/ntfsvolume.h"
 #include "parsefilesystem/recyclebin.h"
@@ -567,10 +566,6 @@ void PartitionRebuild::BeginScan() {
   visibleListed_ = false;
   report_.clear();
   pending_.clear();
-  // What listings of an earlier scan remember belongs to that scan.
-  GetVisitedLbaSet().Clear();
-  GetExfatDirLbaSet().Clear();
-  ClearKnownMftRuns();
 }
 
 std::size_t PartitionRebuild::Report(const PartInfo& part, PartOrigin origin, u64 foundAt, bool live) {
@@ -589,7 +584,7 @@ std::size_t PartitionRebuild::Report(const PartInfo& part, PartOrigin origin, u6
 
 bool PartitionRebuild::ListAndPick(DiskScan& scan, PartInfo& part, PartInfoList& out) {
   part.FileTable = std::make_shared<FoundFileTable>();
-  const bool listed = ParseVolume(scan.State(), part);
+  const bool listed = ParseVolume(scan.State(), part, scan.Walk());
   if (!listed)
     LogF("Partition at %llu: its %s file system could not be listed", static_cast<unsigned long long>(part.StartLba),
          FsKindText(part.FsKind));

@@ -24,7 +24,6 @@
 #include "filetypes/filetypes.h"
 #include "fixtures/fixture_paths.h"
 #include "parsefilesystem/parsefat/parsefat.h"
-#include "parsefilesystem/parsefat/visitedlba.h"
 #include "storage/devhandle.h"
 
 namespace solvane {
@@ -111,7 +110,6 @@ class ViewsFixtureTest : public ::testing::Test {
     volume.FileTable = std::make_shared<FoundFileTable>();
     // The volume's own listing, as ParseVolume does it when the variant
     // parses file systems (the configuration is not loaded here).
-    GetVisitedLbaSet().Clear();
     ScanStateCell state{kScanRunning};
     DevHandle dev;
     ASSERT_TRUE(OpenPartDev(volume, dev));

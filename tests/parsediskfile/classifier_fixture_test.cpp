@@ -40,7 +40,6 @@ struct ScanResult {
 // A whole deep scan of image with the classifier and nothing else.
 ScanResult ScanImage(const std::string& image) {
   BuildFileTypeCatalogue();
-  ClearKnownMftRuns();
   PartInfo device;
   device.DevicePath = device.SourcePath = image;
   device.DisplayName = u"fixture";
@@ -401,7 +400,6 @@ TEST(ClassifierSplit, PrescanAndCandidatesEqualEverySectorInTurn) {
     SOLVANE_FIXTURE_IMAGE(image, name);
     const u64 bytes = std::filesystem::file_size(image);
     const u64 sectors = bytes / kSectorBytes;
-    ClearKnownMftRuns();
     SectorClassifier split;
     SectorClassifier inOrder;
     split.Reset(sectors);

@@ -167,11 +167,7 @@ std::vector<u32> Types(const std::vector<SignatureHit>& hits) {
 class ClassifierTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { BuildFileTypeCatalogue(); }
-  void SetUp() override {
-    ClearKnownMftRuns();
-    classifier.Reset(64 * kChunkSectors);
-  }
-  void TearDown() override { ClearKnownMftRuns(); }
+  void SetUp() override { classifier.Reset(64 * kChunkSectors); }
 
   u32 Classify(const Bytes& block, u64 lba, const ClassifyEnv& env = {}) {
     return classifier.ClassifyBlock(View(block), lba, env, counters);
@@ -481,8 +477,11 @@ TEST_F(ClassifierTest, RecordsOfAnMftAlreadyListedAddNothing) {
   Put(block, 100, FileRecord(1));
   Put(block, 102, FileRecord(2));
   Put(block, 300, FileRecord(3));
-  AddKnownMftRun(FileFrag{2 * kChunkSectors + 90, 20});
-  EXPECT_EQ(Classify(block, 2 * kChunkSectors), 1u);
+  NtfsWalkState walk;
+  walk.AddKnownMftRun(FileFrag{2 * kChunkSectors + 90, 20});
+  ClassifyEnv env;
+  env.ntfsWalk = &walk;
+  EXPECT_EQ(Classify(block, 2 * kChunkSectors, env), 1u);
   ASSERT_EQ(classifier.BlockHits().size(), 1u);
   EXPECT_EQ(classifier.BlockHits()[0].lba, 2 * kChunkSectors + 300);
   EXPECT_EQ(counters.fileRecords, 1u);

@@ -10,7 +10,6 @@
 #include "parsefilesystem/parsefat/exfat.h"
 #include "parsefilesystem/parsefat/exfatentries.h"
 #include "parsefilesystem/parsefat/exfatfrags.h"
-#include "parsefilesystem/parsefat/visitedlba.h"
 #include "storage/disk_builder.h"
 
 namespace solvane {
@@ -129,7 +128,6 @@ struct Listed {
   u32 id = 0;
 };
 std::vector<Listed> ListVolume(PartInfo& volume, bool* walked = nullptr) {
-  GetExfatDirLbaSet().Clear();
   volume.FileTable = std::make_shared<FoundFileTable>();
   DevHandle dev;
   EXPECT_TRUE(OpenPartDev(volume, dev));

@@ -38,7 +38,6 @@ struct Listed {
   u32 cluster = 0;
 };
 std::vector<Listed> ListVolume(PartInfo& volume, bool* walked = nullptr) {
-  GetVisitedLbaSet().Clear();
   volume.FileTable = std::make_shared<FoundFileTable>();
   DevHandle dev;
   EXPECT_TRUE(OpenPartDev(volume, dev));
@@ -194,14 +193,14 @@ TEST(FatTable, SanityTestRefusesRepeatedClustersAndTheSecondCopyIsRead) {
   // Damage the first copy only: LoadFat takes the second.
   PutU32(b.disk().At(b.FirstFatLba()), 6 * 4, 4);
   PartInfo volume = b.Volume();
-  GetVisitedLbaSet().Clear();
+  FatWalkState walk;
   DevHandle dev;
   ASSERT_TRUE(OpenPartDev(volume, dev));
   ScanStateCell state{kScanRunning};
-  ASSERT_TRUE(LoadFat(state, dev, volume));
+  ASSERT_TRUE(LoadFat(state, dev, volume, walk));
   EXPECT_EQ(FatEntryOf(FatTableView(volume), FatBits::k32, 6), 0u);
   EXPECT_EQ(FatEntryOf(FatTableView(volume), FatBits::k32, 3), 4u);
-  EXPECT_TRUE(GetVisitedLbaSet().Contains(b.FirstFatLba()));
+  EXPECT_TRUE(walk.fatLbas.Contains(b.FirstFatLba()));
   // Never more than the clusters need, whatever the FAT size says.
   FatLayout layout;
   ASSERT_TRUE(FatLayoutOf(volume, layout));
@@ -218,11 +217,11 @@ TEST(FatFrags, ChainsDeletedFilesLoopsAndTheEndOfTheVolume) {
   b.SetFat(20, 21);  // a loop back into itself
   b.SetFat(21, 20);
   PartInfo volume = b.Volume();
-  GetVisitedLbaSet().Clear();
+  FatWalkState walk;
   DevHandle dev;
   ASSERT_TRUE(OpenPartDev(volume, dev));
   ScanStateCell state{kScanRunning};
-  ASSERT_TRUE(LoadFat(state, dev, volume));
+  ASSERT_TRUE(LoadFat(state, dev, volume, walk));
   CloseDev(dev);
   FatLayout layout;
   ASSERT_TRUE(FatLayoutOf(volume, layout));
@@ -512,6 +511,41 @@ TEST(FatWalk, DeletedFolderGoesOnPastTakenClustersAndEntriesPastTheEndMark) {
   EXPECT_EQ(paths.size(), 2u + 16u + 1u + 1u);
 }
 
+// What a walk remembers belongs to its run: a second run lists the volume
+// whole however many listed it before; within one run a directory cluster is
+// read once, so listing the same volume again adds nothing below its root.
+TEST(FatWalk, EachRunRemembersOnlyItsOwnClusters) {
+  FatVolumeBuilder b("mem:fat-runs", true, 20000);
+  b.WriteRoot({ShortEntry("SUB        ", 0x10, 3, 0), ShortEntry("ROOT    TXT", 0x20, 5, 10)});
+  b.Chain({3});
+  b.WriteDir(3, {ShortEntry(".          ", 0x10, 3, 0), ShortEntry("..         ", 0x10, 0, 0),
+                 ShortEntry("IN      TXT", 0x20, 6, 20)});
+  PartInfo volume = b.Volume();
+  DevHandle dev;
+  ASSERT_TRUE(OpenPartDev(volume, dev));
+  ScanStateCell state{kScanRunning};
+  FatWalkState first;
+  FatWalkState second;
+  auto listInto = [&](FatWalkState& walk) {
+    volume.FileTable = std::make_shared<FoundFileTable>();
+    const bool walked = ListFatVolume(state, dev, volume, walk);
+    std::vector<std::string> names;
+    for (u32 id = kRootId + 1; id < volume.FileTable->nextId; ++id) {
+      const FoundFileInfo* rec = GetFileRecordRaw(*volume.FileTable, id, false);
+      if (rec && rec->id != kRootId) names.push_back(ToUtf8(rec->name.view()));
+    }
+    return std::make_pair(walked, names);
+  };
+  const auto once = listInto(first);
+  EXPECT_TRUE(once.first);
+  EXPECT_THAT(once.second, ::testing::IsSupersetOf({"SUB", "ROOT.TXT", "IN.TXT"}));
+  EXPECT_EQ(listInto(second), once);
+  const auto again = listInto(first);
+  EXPECT_FALSE(again.first);
+  EXPECT_THAT(again.second, ::testing::Not(::testing::Contains("IN.TXT")));
+  CloseDev(dev);
+}
+
 TEST(FatWalk, CyclesAndChainsEndCleanly) {
   FatVolumeBuilder b("mem:fat-cycles", true, 20000);
   // /A (cluster 3) holds B (cluster 4) whose entry C points back at A; the
@@ -616,7 +650,6 @@ TEST(FatWalk, Fat16FixedRootAndStopRequest) {
   EXPECT_GT(made.FreeSectors, 0u);
   EXPECT_LT(made.FreeSectors, made.SectorCount);
 
-  GetVisitedLbaSet().Clear();
   volume.FileTable = std::make_shared<FoundFileTable>();
   ScanStateCell stopped{kScanStopped};
   EXPECT_FALSE(ListFatVolume(stopped, dev, volume));

@@ -60,11 +60,6 @@ bool ReadClusters(const ScanStateCell& state, DevHandle& dev, const ExfatLayout&
 
 }  // namespace
 
-VisitedLbaSet& GetExfatDirLbaSet() {
-  static VisitedLbaSet set;
-  return set;
-}
-
 void SetExfatWalkHooks(ExfatWalkHooks hooks) {
   std::lock_guard guard(HooksLock());
   Hooks() = std::move(hooks);
@@ -129,13 +124,13 @@ std::vector<u32> ExfatDirClusters(const PartInfo& volume, u32 firstCluster, u64 
   return out;
 }
 
-bool WalkExfatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u32 firstCluster, u64 length,
-                  bool contiguous, u32 parentId, bool link) {
+bool WalkExfatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, FatWalkState& walk, u32 firstCluster,
+                  u64 length, bool contiguous, u32 parentId, bool link) {
   if (StopRequested(state)) return false;
   ExfatLayout layout;
   if (!ExfatLayoutOf(volume, layout)) return false;
   EnsureFileTable(volume);
-  VisitedLbaSet& listed = GetExfatDirLbaSet();
+  VisitedLbaSet& listed = walk.exfatDirLbas;
 
   struct Pending {
     ExfatSubdir dir;
@@ -231,7 +226,7 @@ void LoadExfatTables(const ScanStateCell& state, DevHandle& dev, PartInfo& volum
   }
 }
 
-bool ListExfatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volume) {
+bool ListExfatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, FatWalkState& walk) {
   ExfatLayout layout;
   if (!ExfatLayoutOf(volume, layout)) return false;
   EnsureFileTable(volume);
@@ -240,7 +235,8 @@ bool ListExfatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volum
   if (StopRequested(state)) return false;
   // The root has no length of its own: its chain, at most the largest
   // directory exFAT allows.
-  const bool walked = WalkExfatDir(state, dev, volume, layout.rootCluster, kMaxExfatDirBytes, false, kRootId, false);
+  const bool walked =
+      WalkExfatDir(state, dev, volume, walk, layout.rootCluster, kMaxExfatDirBytes, false, kRootId, false);
   RecordVolumeSummary(volume);
   LinkFileTree(volume, true);
   ExfatWalkHooks hooks;
@@ -252,11 +248,16 @@ bool ListExfatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volum
   return walked;
 }
 
-bool ParseExfatVolume(const ScanStateCell& state, PartInfo& volume) {
+bool ListExfatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volume) {
+  FatWalkState walk;
+  return ListExfatVolume(state, dev, volume, walk);
+}
+
+bool ParseExfatVolume(const ScanStateCell& state, PartInfo& volume, FatWalkState& walk) {
   if (!IsSoftCfgOn("ParseFileSys")) return false;
   DevHandle dev;
   if (!OpenPartDev(volume, dev)) return false;
-  const bool ok = ListExfatVolume(state, dev, volume);
+  const bool ok = ListExfatVolume(state, dev, volume, walk);
   CloseDev(dev);
   return ok;
 }

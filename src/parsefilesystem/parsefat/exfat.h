@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/scanstate.h"
+#include "parsefilesystem/parsefat/visitedlba.h"
 #include "storage/bootlayout.h"
 #include "storage/devhandle.h"
 #include "storage/partinfo.h"
@@ -53,11 +54,6 @@ inline u32 ExfatFatEntry(const PartInfo& volume, u32 c) {
   return ByteView(volume.FatTable->data(), volume.FatTable->size()).U32(static_cast<std::size_t>(c) * 4);
 }
 
-// The exFAT directory clusters already listed in this run. One set for the
-// process, emptied when a recovery or a deep scan starts.
-class VisitedLbaSet;
-VisitedLbaSet& GetExfatDirLbaSet();
-
 // A subfolder found by ParseExfatEntries, to be listed next.
 struct ExfatSubdir {
   u32 id = 0;
@@ -82,18 +78,22 @@ std::vector<u32> ExfatDirClusters(const PartInfo& volume, u32 firstCluster, u64 
 
 // Lists the directory at firstCluster under parentId and everything below it,
 // depth first with an explicit stack; every live folder before any deleted
-// one, so that the clusters of a moved folder go to its live entry. False when the stop was requested or
-// the directory itself gave nothing.
-bool WalkExfatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u32 firstCluster, u64 length,
-                  bool contiguous, u32 parentId, bool link);
+// one, so that the clusters of a moved folder go to its live entry. A
+// directory cluster the walk's run has already listed is not listed again.
+// False when the stop was requested or the directory itself gave nothing.
+bool WalkExfatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, FatWalkState& walk, u32 firstCluster,
+                  u64 length, bool contiguous, u32 parentId, bool link);
 
 // Loads the FAT and the allocation bitmap into the volume record.
 void LoadExfatTables(const ScanStateCell& state, DevHandle& dev, PartInfo& volume);
 
-// The whole volume on an opened device. Needs no configuration switch.
+// The whole volume on an opened device. Needs no configuration switch. walk
+// is the state of the run the listing belongs to; the second form is a run of
+// its own.
+bool ListExfatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, FatWalkState& walk);
 bool ListExfatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volume);
 // The whole volume when the "ParseFileSys" switch is on.
-bool ParseExfatVolume(const ScanStateCell& state, PartInfo& volume);
+bool ParseExfatVolume(const ScanStateCell& state, PartInfo& volume, FatWalkState& walk);
 
 bool ReadExfatVolumeLabel(DevHandle& dev, PartInfo& volume);
 bool MakeExfatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out);

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "base/log.h"
-#include "parsefilesystem/parsefat/visitedlba.h"
 
 namespace solvane {
 
@@ -70,7 +69,7 @@ bool RepairUsbcFat(std::span<u8> table) {
   return true;
 }
 
-bool LoadFat(const ScanStateCell& state, DevHandle& dev, PartInfo& volume) {
+bool LoadFat(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, FatWalkState& walk) {
   FatLayout layout;
   if (!FatLayoutOf(volume, layout)) return false;
   const u64 n = FatSectorsToLoad(layout, dev);
@@ -106,7 +105,7 @@ bool LoadFat(const ScanStateCell& state, DevHandle& dev, PartInfo& volume) {
     }
   }
   if (!checkSanity || PassesFat32SanityTest(ByteView(table->data(), table->size()))) {
-    VisitedLbaSet& visited = GetVisitedLbaSet();
+    VisitedLbaSet& visited = walk.fatLbas;
     visited.Insert(layout.firstFatLba);
     if (layout.fatCount == 2) visited.Insert(layout.secondFatLba);
   }

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/scanstate.h"
 #include "parsefilesystem/parsefat/fatlayout.h"
+#include "parsefilesystem/parsefat/visitedlba.h"
 #include "storage/devhandle.h"
 #include "storage/fssectors.h"
 #include "storage/partinfo.h"
@@ -31,9 +32,9 @@ bool RepairUsbcFat(std::span<u8> table);
 // Loads the volume's FAT into volume.FatTable: the first copy, the second
 // when the first is unreadable or (FAT32) fails the sanity test, and sector by
 // sector from either when both whole reads fail. The tables' LBAs go into
-// the visited set unless a FAT32 table stays insane. Nothing is loaded when
-// the layout is unusable. Returns whether a copy is now held.
-bool LoadFat(const ScanStateCell& state, DevHandle& dev, PartInfo& volume);
+// the walk's visited set unless a FAT32 table stays insane. Nothing is loaded
+// when the layout is unusable. Returns whether a copy is now held.
+bool LoadFat(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, FatWalkState& walk);
 
 // The volume's first FAT in one read through its own device handle, repaired
 // as above; false (out empty) when the read fails or the layout is unusable.

@@ -39,8 +39,8 @@ FatWalkHooks CurrentHooks() {
 }
 
 // The fixed root directory of a FAT12 or FAT16 volume, once per run.
-u64 ReadFixedRoot(DevHandle& dev, const FatLayout& layout, std::vector<u8>& buffer) {
-  if (GetVisitedLbaSet().ContainsOrInsert(layout.rootDirLba)) return 0;
+u64 ReadFixedRoot(DevHandle& dev, const FatLayout& layout, std::vector<u8>& buffer, FatWalkState& walk) {
+  if (walk.fatLbas.ContainsOrInsert(layout.rootDirLba)) return 0;
   const u64 bytes = std::min<u64>(static_cast<u64>(layout.rootEntries) * fatdir::kEntryBytes, buffer.size());
   const u32 sectors = static_cast<u32>((bytes + kSectorBytes - 1) / kSectorBytes);
   if (sectors == 0) return 0;
@@ -106,14 +106,14 @@ bool ContinuesDeletedFolder(ByteView previous, ByteView next) {
 
 }  // namespace
 
-u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& volume, std::vector<u8>& buffer,
-                 u32 firstCluster, std::vector<u64>& lbaList, bool deletedFolder) {
+u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& volume, FatWalkState& walk,
+                 std::vector<u8>& buffer, u32 firstCluster, std::vector<u64>& lbaList, bool deletedFolder) {
   FatLayout layout;
   if (!FatLayoutOf(volume, layout)) return 0;
   const ByteView table = FatTableView(volume);
   const std::size_t clusterBytes = static_cast<std::size_t>(layout.ClusterBytes());
   const std::size_t room = buffer.size() / clusterBytes;
-  VisitedLbaSet& visited = GetVisitedLbaSet();
+  VisitedLbaSet& visited = walk.fatLbas;
   std::vector<u8> probe;
   // The free cluster after `from` that carries on a deleted folder whose
   // last cluster read is `previous`: clusters in use, clusters read before
@@ -170,8 +170,8 @@ u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& vol
   return count;
 }
 
-bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u32 firstCluster, u32 parentId, bool link,
-                std::vector<u64>& lbaList) {
+bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, FatWalkState& walk, u32 firstCluster,
+                u32 parentId, bool link, std::vector<u64>& lbaList) {
   if (StopRequested(state)) return false;
   FatLayout layout;
   if (!FatLayoutOf(volume, layout)) return false;
@@ -206,12 +206,12 @@ bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u3
 
     u64 length = 0;
     if (dir.cluster != 0) {
-      length = static_cast<u64>(ReadDirChain(state, dev, volume, buffer, dir.cluster, lbaList, dir.deleted)) *
+      length = static_cast<u64>(ReadDirChain(state, dev, volume, walk, buffer, dir.cluster, lbaList, dir.deleted)) *
                layout.ClusterBytes();
     } else if (HasFixedRoot(volume.FsKind)) {
-      length = ReadFixedRoot(dev, layout, buffer);
+      length = ReadFixedRoot(dev, layout, buffer, walk);
     } else if (volume.FsKind == FileSystemKind::kFat32 || volume.FsKind == FileSystemKind::kRebuiltFat32) {
-      length = static_cast<u64>(ReadDirChain(state, dev, volume, buffer, layout.rootCluster, lbaList)) *
+      length = static_cast<u64>(ReadDirChain(state, dev, volume, walk, buffer, layout.rootCluster, lbaList)) *
                layout.ClusterBytes();
     }
     if (StopRequested(state)) return false;
@@ -245,17 +245,17 @@ bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u3
   return listedFirst;
 }
 
-bool ListFatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volume) {
+bool ListFatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, FatWalkState& walk) {
   FatLayout layout;
   if (!FatLayoutOf(volume, layout)) return false;
-  LoadFat(state, dev, volume);
+  LoadFat(state, dev, volume, walk);
   if (StopRequested(state)) return false;
   EnsureFileTable(volume);
   CreateRootRecords(volume);
   const FatWalkHooks hooks = CurrentHooks();
   if (hooks.beforeWalk) hooks.beforeWalk(state, dev, volume);
   std::vector<u64> lbaList;
-  const bool walked = WalkFatDir(state, dev, volume, 0, kRootId, false, lbaList);
+  const bool walked = WalkFatDir(state, dev, volume, walk, 0, kRootId, false, lbaList);
   if (hooks.relocateStartClusters) {
     hooks.relocateStartClusters(state, dev, volume, kRootId, volume.FileTable->nextId, false);
   }
@@ -264,12 +264,17 @@ bool ListFatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volume)
   return walked;
 }
 
-bool ParseFatVolume(const ScanStateCell& state, PartInfo& volume) {
+bool ListFatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volume) {
+  FatWalkState walk;
+  return ListFatVolume(state, dev, volume, walk);
+}
+
+bool ParseFatVolume(const ScanStateCell& state, PartInfo& volume, FatWalkState& walk) {
   if (!IsSoftCfgOn("ParseFileSys")) return false;
   if (!IsFatKind(volume.FsKind)) return false;
   DevHandle dev;
   if (!OpenPartDev(volume, dev)) return false;
-  const bool ok = volume.BootSector[fatboot::kSectorsPerCluster] != 0 && ListFatVolume(state, dev, volume);
+  const bool ok = volume.BootSector[fatboot::kSectorsPerCluster] != 0 && ListFatVolume(state, dev, volume, walk);
   CloseDev(dev);
   return ok;
 }

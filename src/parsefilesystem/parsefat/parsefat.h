@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/scanstate.h"
 #include "parsefilesystem/parsefat/fatlayout.h"
+#include "parsefilesystem/parsefat/visitedlba.h"
 #include "storage/devhandle.h"
 #include "storage/partinfo.h"
 
@@ -21,7 +22,7 @@ u64 DirChainBufferBytes(const FatLayout& layout);
 // Reads the clusters of the directory that starts at firstCluster into buffer
 // (sized with DirChainBufferBytes), appending each cluster's LBA to lbaList.
 // Stops at the end of the chain, a cluster outside the volume, a cluster
-// already read by this run (the visited set), a full buffer or a stop
+// already read by this run (the walk's visited set), a full buffer or a stop
 // request. A first cluster that does not hold directory entries gives 0,
 // except a FAT32 root that keeps a disk checker's FOUND folder. A deleted
 // folder has no chain left: while the cluster read last is full of entries,
@@ -31,8 +32,8 @@ u64 DirChainBufferBytes(const FatLayout& layout);
 // before and other data within a few clusters (the folder grew after other
 // files and folders took the clusters next to it). Returns the clusters
 // read; the directory's bytes are clusters * spc * 512 bytes of buffer.
-u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& volume, std::vector<u8>& buffer,
-                 u32 firstCluster, std::vector<u64>& lbaList, bool deletedFolder = false);
+u32 ReadDirChain(const ScanStateCell& state, DevHandle& dev, const PartInfo& volume, FatWalkState& walk,
+                 std::vector<u8>& buffer, u32 firstCluster, std::vector<u64>& lbaList, bool deletedFolder = false);
 
 // What later stages add to the walk: the repair of start clusters of deleted
 // FAT32 entries. Unset hooks do nothing.
@@ -56,16 +57,19 @@ inline constexpr u32 kMaxFatDirDepth = 1024;
 // leaves a deleted entry naming the same clusters as its live one, and the
 // clusters go to the live folder.
 // False when the stop was requested or the directory itself gave nothing.
-bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, u32 firstCluster, u32 parentId, bool link,
-                std::vector<u64>& lbaList);
+bool WalkFatDir(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, FatWalkState& walk, u32 firstCluster,
+                u32 parentId, bool link, std::vector<u64>& lbaList);
 
 // The whole volume on an opened device: FAT, root records, the walk, the
-// volume summary and the linked tree. Needs no configuration switch.
+// volume summary and the linked tree. Needs no configuration switch. walk is
+// the state of the run the listing belongs to; the second form is a run of
+// its own.
+bool ListFatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, FatWalkState& walk);
 bool ListFatVolume(const ScanStateCell& state, DevHandle& dev, PartInfo& volume);
 
 // The whole volume (kinds 10, 11, 15), when the "ParseFileSys" switch is on:
 // opens the volume's device and lists it. True when the tree was walked.
-bool ParseFatVolume(const ScanStateCell& state, PartInfo& volume);
+bool ParseFatVolume(const ScanStateCell& state, PartInfo& volume, FatWalkState& walk);
 
 // Reads the label from the root directory's first entry into VolumeLabel.
 bool ReadFatVolumeLabel(DevHandle& dev, PartInfo& volume);

@@ -27,9 +27,4 @@ std::size_t VisitedLbaSet::Size() const {
   return lbas_.size();
 }
 
-VisitedLbaSet& GetVisitedLbaSet() {
-  static VisitedLbaSet set;
-  return set;
-}
-
 }  // namespace solvane

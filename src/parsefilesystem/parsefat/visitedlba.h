@@ -1,7 +1,6 @@
-// The LBAs already taken by the FAT walks of this run: every FAT copy loaded
-// and every directory cluster read. A directory cluster is never read twice
-// (which ends every directory cycle) and a FAT is never taken for a directory.
-// One set for the process, emptied when a recovery or a deep scan starts.
+// What the FAT and exFAT walks of one listing run remember: the sectors they
+// have already taken. A set lives as long as the run that owns it (a command's
+// listing of its volumes, one deep scan) and is handed down to every walk.
 #pragma once
 
 #include <mutex>
@@ -25,6 +24,14 @@ class VisitedLbaSet {
   std::unordered_set<u64> lbas_;
 };
 
-VisitedLbaSet& GetVisitedLbaSet();
+// The walk state of one run.
+struct FatWalkState {
+  // Every FAT copy loaded and every FAT directory cluster read: a directory
+  // cluster is never read twice (which ends every directory cycle) and a FAT
+  // is never taken for a directory.
+  VisitedLbaSet fatLbas;
+  // The exFAT directory clusters already listed.
+  VisitedLbaSet exfatDirLbas;
+};
 
 }  // namespace solvane

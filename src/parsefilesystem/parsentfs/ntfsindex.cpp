@@ -1,10 +1,7 @@
 #include "parsefilesystem/parsentfs/ntfsindex.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "base/log.h"
@@ -22,19 +19,6 @@ namespace {
 
 constexpr std::size_t kEntryMinBytes = kIeName + 1;  // an entry with a one-character name
 constexpr u32 kIndexClusterLimit = 16;               // extents of fewer clusters are noted
-
-struct IndxLists {
-  std::mutex itemLock;
-  std::vector<FoundFileInfo> items;
-  std::mutex clusterLock;
-  std::set<u64> clusters;
-  std::atomic<bool> matching{false};
-};
-
-IndxLists& Lists() {
-  static IndxLists lists;
-  return lists;
-}
 
 bool OrdinaryFlags(u16 flags) { return flags == 0 || flags == 1; }
 
@@ -211,54 +195,18 @@ bool KeepIndxCandidate(const FoundFileInfo& candidate) {
   return minimum != 0 && candidate.size > minimum;
 }
 
-u32 ParseIndxRecord(ByteView record) {
+u32 ParseIndxRecord(ByteView record, NtfsWalkState& walk) {
   std::vector<FoundFileInfo> candidates;
   const u32 made = ParseIndxRecordInto(record, candidates);
   for (FoundFileInfo& c : candidates) {
-    if (KeepIndxCandidate(c)) AddIndxItem(std::move(c));
+    if (KeepIndxCandidate(c)) walk.AddIndxItem(std::move(c));
   }
   return made;
 }
 
-void AddIndxItem(FoundFileInfo&& candidate) {
-  IndxLists& lists = Lists();
-  std::lock_guard lock(lists.itemLock);
-  lists.items.push_back(std::move(candidate));
-}
-
-std::vector<FoundFileInfo> CopyIndxItems() {
-  IndxLists& lists = Lists();
-  std::lock_guard lock(lists.itemLock);
-  std::vector<FoundFileInfo> copy;
-  copy.reserve(lists.items.size());
-  for (const FoundFileInfo& item : lists.items) {
-    FoundFileInfo c;
-    if (CopyFileRecord(c, item)) {
-      c.id = item.id;
-      copy.push_back(std::move(c));
-    }
-  }
-  return copy;
-}
-
-std::size_t IndxItemCount() {
-  IndxLists& lists = Lists();
-  std::lock_guard lock(lists.itemLock);
-  return lists.items.size();
-}
-
-void ClearIndxItems() {
-  IndxLists& lists = Lists();
-  std::lock_guard lock(lists.itemLock);
-  lists.items.clear();
-}
-
-void SetIndxMatchingActive(bool active) { Lists().matching.store(active); }
-
-u32 AddIndxItems(PartInfo& volume) {
-  IndxLists& lists = Lists();
-  if (!lists.matching.load()) return 0;
-  std::vector<FoundFileInfo> items = CopyIndxItems();
+u32 AddIndxItems(PartInfo& volume, NtfsWalkState& walk) {
+  if (!walk.IndxMatchingActive()) return 0;
+  std::vector<FoundFileInfo> items = walk.CopyIndxItems();
   if (items.empty()) return 0;
   FoundFileTable& table = EnsureFileTable(volume);
   std::vector<bool> spent(items.size(), false);
@@ -286,51 +234,27 @@ u32 AddIndxItems(PartInfo& volume) {
   if (spentCount != 0) {
     // Drop the spent candidates by identity (id, parent, size, name), so
     // items the scan added meanwhile stay.
-    std::lock_guard lock(lists.itemLock);
-    std::vector<FoundFileInfo> keep;
-    for (FoundFileInfo& item : lists.items) {
-      bool gone = false;
-      for (std::size_t i = 0; i < items.size() && !gone; ++i) {
-        gone = spent[i] && items[i].id == item.id && items[i].parentId == item.parentId && items[i].size == item.size &&
-               items[i].name.view() == item.name.view();
-      }
-      if (!gone) keep.push_back(std::move(item));
+    std::vector<FoundFileInfo> gone;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (spent[i]) gone.push_back(std::move(items[i]));
     }
-    lists.items = std::move(keep);
+    walk.DropIndxItems(gone);
     LogF("Clear indx file num: %u", spentCount);
   }
   return added;
 }
 
-void NoteIndexClusters(const PartInfo& volume, ByteView runList) {
+void NoteIndexClusters(const PartInfo& volume, ByteView runList, NtfsWalkState& walk) {
   if (runList.size() < 3 || runList.size() > 1024) return;
   const u32 clusterSectors = NtfsClusterSectors(volume);
   std::vector<ReadSegment> segs;
   if (clusterSectors == 0 || !RunsToFrags(volume, runList, segs)) return;
-  IndxLists& lists = Lists();
-  std::lock_guard lock(lists.clusterLock);
+  std::vector<u64> lbas;
   for (const ReadSegment& s : segs) {
     if (s.startLba >= kUnknownSize || s.sectorCount >= u64{clusterSectors} * kIndexClusterLimit) continue;
-    for (u64 at = 0; at < s.sectorCount; at += clusterSectors) lists.clusters.insert(s.startLba + at);
+    for (u64 at = 0; at < s.sectorCount; at += clusterSectors) lbas.push_back(s.startLba + at);
   }
-}
-
-bool IsKnownIndexCluster(u64 lba) {
-  IndxLists& lists = Lists();
-  std::lock_guard lock(lists.clusterLock);
-  return lists.clusters.count(lba) != 0;
-}
-
-std::vector<u64> IndxClusterSnapshot() {
-  IndxLists& lists = Lists();
-  std::lock_guard lock(lists.clusterLock);
-  return {lists.clusters.begin(), lists.clusters.end()};
-}
-
-void ClearIndxClusters() {
-  IndxLists& lists = Lists();
-  std::lock_guard lock(lists.clusterLock);
-  lists.clusters.clear();
+  walk.NoteIndexClusters(lbas);
 }
 
 }  // namespace solvane

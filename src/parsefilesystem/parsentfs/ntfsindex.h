@@ -1,9 +1,9 @@
 // NTFS index records (INDX): the copies of file names, sizes and times that
 // directories keep. The deep scan hands every index record it meets to
-// ParseIndxRecord; its live and left-over entries become candidate records,
-// which the listing of an NTFS volume adds as deleted files when the volume
-// lacks them. The clusters that hold the index records of listed volumes are
-// noted so the scan can tell them from found ones.
+// ParseIndxRecord; its live and left-over entries become candidate records in
+// the run's walk state, which the listing of an NTFS volume adds as deleted
+// files when the volume lacks them. The clusters that hold the index records
+// of listed volumes are noted there so the scan can tell them from found ones.
 #pragma once
 
 #include <span>
@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "catalogue/records.h"
+#include "parsefilesystem/parsentfs/ntfswalkstate.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
@@ -27,9 +28,9 @@ u32 ApplyIndxFixup(std::span<u8> record);
 // Takes the candidates of one 4096-byte index record (as found on disk; the
 // fix-up is applied to a copy): the directory its live entries share, the
 // live entries, then the entries left in the slack. Candidates of the file
-// types that are taken from index entries go into the index-entry list.
+// types that are taken from index entries go into walk's index-entry list.
 // Returns the number of candidates made (kept or not).
-u32 ParseIndxRecord(ByteView record);
+u32 ParseIndxRecord(ByteView record, NtfsWalkState& walk);
 // Why a record gave no candidates (kNone: it was taken, though it may still
 // have held none that fit).
 enum class IndxFault : u8 {
@@ -49,26 +50,14 @@ u32 ParseIndxRecordInto(ByteView record, std::vector<FoundFileInfo>& candidates,
 // size for index entries and its size is above it.
 bool KeepIndxCandidate(const FoundFileInfo& candidate);
 
-// The index-entry list, shared by the scan's workers and the listing; every
-// access holds its lock.
-void AddIndxItem(FoundFileInfo&& candidate);
-std::vector<FoundFileInfo> CopyIndxItems();
-std::size_t IndxItemCount();
-void ClearIndxItems();
+// After an NTFS listing: adds the candidates of walk's list that the listing
+// lacks as deleted files (within the volume's time range), and drops the spent
+// ones from the list. Nothing while the walk's matching is off. Returns the
+// number of records added.
+u32 AddIndxItems(PartInfo& volume, NtfsWalkState& walk);
 
-// Whether the deep scan's file handling is under way; AddIndxItems does
-// nothing otherwise.
-void SetIndxMatchingActive(bool active);
-
-// After an NTFS listing: adds the candidates the listing lacks as deleted
-// files (within the volume's time range), and drops the spent ones from the
-// list. Returns the number of records added.
-u32 AddIndxItems(PartInfo& volume);
-
-// The clusters that hold index records of parsed volumes.
-void NoteIndexClusters(const PartInfo& volume, ByteView runList);
-bool IsKnownIndexCluster(u64 lba);
-std::vector<u64> IndxClusterSnapshot();
-void ClearIndxClusters();
+// Notes in walk the clusters of an $INDEX_ALLOCATION run list of volume
+// (extents of fewer than 16 clusters).
+void NoteIndexClusters(const PartInfo& volume, ByteView runList, NtfsWalkState& walk);
 
 }  // namespace solvane

@@ -4,7 +4,6 @@
 #include "catalogue/packedtime.h"
 #include "parsefilesystem/parsentfs/ntfsattrwalk.h"
 #include "parsefilesystem/parsentfs/ntfsformat.h"
-#include "parsefilesystem/parsentfs/ntfsindex.h"
 
 namespace solvane {
 
@@ -313,16 +312,14 @@ bool RecordInfoToFile(const NtfsRecordInfo& info, FoundFileInfo& out) {
   return true;
 }
 
-bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out, NtfsRecordInfo& info, u64 position,
-                     std::size_t soundBytes) {
+bool ParseFileRecord(ByteView record, FoundFileInfo& out, NtfsRecordInfo& info, u64 position, std::size_t soundBytes) {
   if (!DecodeFileRecord(record, info, position, soundBytes)) return false;
-  for (const std::vector<u8>& runs : info.indexAllocRuns) NoteIndexClusters(volume, ByteView(runs.data(), runs.size()));
   return RecordInfoToFile(info, out);
 }
 
-bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out) {
+bool ParseFileRecord(ByteView record, FoundFileInfo& out) {
   NtfsRecordInfo info;
-  return ParseFileRecord(volume, record, out, info, kNoRecordPosition);
+  return ParseFileRecord(record, out, info, kNoRecordPosition);
 }
 
 ByteView FindResidentValue(ByteView full, u32 type) {

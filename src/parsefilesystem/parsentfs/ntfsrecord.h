@@ -122,16 +122,16 @@ bool DecodeFileRecord(ByteView record, NtfsRecordInfo& info, u64 position = kNoR
 // in-use and folder flags, $DATA (resident flag and size, or run list in
 // extents), attribute list (flags 0x400 / 0x1000), extension records (0x800,
 // parent = base record). Records 0 and 4 named "$..." get id 3, which the
-// caller re-numbers. Notes the clusters of $INDEX_ALLOCATION of volume.
+// caller re-numbers.
 // False when the record is unusable: not a FILE record, or neither named nor
 // an extension record carrying $DATA.
-bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out);
+bool ParseFileRecord(ByteView record, FoundFileInfo& out);
 // As above, also giving the decoded record; position is the record's place
 // in the MFT when known.
-bool ParseFileRecord(const PartInfo& volume, ByteView record, FoundFileInfo& out, NtfsRecordInfo& info, u64 position,
+bool ParseFileRecord(ByteView record, FoundFileInfo& out, NtfsRecordInfo& info, u64 position,
                      std::size_t soundBytes = SIZE_MAX);
 
-// The found-file record of a decoded record, without noting index clusters.
+// The found-file record of a decoded record.
 bool RecordInfoToFile(const NtfsRecordInfo& info, FoundFileInfo& out);
 
 // The value of the first resident attribute of type in a fixed-up record,

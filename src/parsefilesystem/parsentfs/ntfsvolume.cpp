@@ -29,15 +29,6 @@ constexpr u32 kBitmapRecord = 6;
 constexpr u32 kFirstUserId = 6;
 constexpr std::size_t kMaxLabelChars = 128;
 
-struct KnownRuns {
-  std::mutex lock;
-  std::vector<FileFrag> runs;
-};
-KnownRuns& Known() {
-  static KnownRuns known;
-  return known;
-}
-
 // The unnamed $DATA of a record as its own file data, kept for records whose
 // attribute list names the record itself.
 struct OwnData {
@@ -86,9 +77,9 @@ bool MftRunsFromRecord(DevHandle& dev, const PartInfo& volume, u64 lba, MftRunLi
   return !runs.empty();
 }
 
-void AddFragsToKnown(const MftRunList& runs) {
+void AddFragsToKnown(const MftRunList& runs, NtfsWalkState& walk) {
   for (const MftRun& r : runs) {
-    if (r.startLba < kUnknownSize) AddKnownMftRun({r.startLba, r.sectorCount});
+    if (r.startLba < kUnknownSize) walk.AddKnownMftRun({r.startLba, r.sectorCount});
   }
 }
 
@@ -290,7 +281,7 @@ void AddHardLinks(PartInfo& volume, DevHandle& dev, const LinkNameMap& links) {
 }
 
 bool ScanMftRecordsWith(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, const MftRunList& runs,
-                        OwnDataMap& own) {
+                        OwnDataMap& own, NtfsWalkState& walk) {
   EnsureFileTable(volume);
   volume.MftRunTable = std::make_shared<const MftRunList>(runs);
   LinkNameMap links;
@@ -318,8 +309,11 @@ bool ScanMftRecordsWith(const ScanStateCell& state, DevHandle& dev, PartInfo& vo
         if (sound == 0) continue;
         FoundFileInfo rec;
         NtfsRecordInfo info;
-        const bool accepted = ParseFileRecord(volume, ByteView(bytes.data(), bytes.size()), rec, info, number, sound);
+        const bool accepted = ParseFileRecord(ByteView(bytes.data(), bytes.size()), rec, info, number, sound);
         if (!info.valid) continue;
+        for (const std::vector<u8>& index : info.indexAllocRuns) {
+          NoteIndexClusters(volume, ByteView(index.data(), index.size()), walk);
+        }
         if (sound < recordBytes) ++tornRecords;
         // A record that names another place in the MFT than its own would
         // replace the record stored there.
@@ -435,9 +429,10 @@ bool ReadMftRecord(DevHandle& dev, const MftRunList& runs, u64 record, MftRecord
   return ReadDevSector(dev, bytes, *lba, sectors) && ApplyRecordFixup(bytes);
 }
 
-bool ScanMftRecords(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, const MftRunList& runs) {
+bool ScanMftRecords(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, const MftRunList& runs,
+                    NtfsWalkState& walk) {
   OwnDataMap own;
-  return ScanMftRecordsWith(state, dev, volume, runs, own);
+  return ScanMftRecordsWith(state, dev, volume, runs, own, walk);
 }
 
 void ResolveAttributeLists(PartInfo& volume) { ResolveAttributeListsWith(volume, {}); }
@@ -478,12 +473,17 @@ bool ReadNtfsClusterBitmap(const PartInfo& volume, std::vector<u8>& bitmap) {
 
 bool ReadNtfsClusterBitmap(std::vector<u8>& bitmap) { return ReadNtfsClusterBitmap(CurrDevice(), bitmap); }
 
-bool ParseNtfsVolume(const ScanStateCell& state, PartInfo& volume) {
+bool ParseNtfsVolume(const ScanStateCell& state, PartInfo& volume, NtfsWalkState& walk) {
   if (!IsSoftCfgOn("ParseFileSys")) return false;
-  return ListNtfsVolume(state, volume);
+  return ListNtfsVolume(state, volume, walk);
 }
 
 bool ListNtfsVolume(const ScanStateCell& state, PartInfo& volume) {
+  NtfsWalkState walk;
+  return ListNtfsVolume(state, volume, walk);
+}
+
+bool ListNtfsVolume(const ScanStateCell& state, PartInfo& volume, NtfsWalkState& walk) {
   DevHandle dev;
   if (!OpenPartDev(volume, dev)) return false;
   MftRunList runs;
@@ -491,11 +491,11 @@ bool ListNtfsVolume(const ScanStateCell& state, PartInfo& volume) {
     LogF("NTFS: no MFT found for the volume at %llu", static_cast<unsigned long long>(volume.StartLba));
     return false;
   }
-  if (!ScanMftRecords(state, dev, volume, runs) || StopRequested(state)) return false;
+  if (!ScanMftRecords(state, dev, volume, runs, walk) || StopRequested(state)) return false;
   if (!volume.FileTable || CountLiveRecords(*volume.FileTable) == 0) return false;
 
   volume.MftRunTable = std::make_shared<const MftRunList>(runs);
-  AddFragsToKnown(runs);
+  AddFragsToKnown(runs, walk);
   // The mirror's extents, from record 1.
   MftRunList mirror;
   const auto mftLba = ClusterLba(volume, ntfsboot::kMftCluster);
@@ -503,40 +503,15 @@ bool ListNtfsVolume(const ScanStateCell& state, PartInfo& volume) {
   const u32 recordSectors = NtfsRecordSectors(volume);
   if ((mftLba && MftRunsFromRecord(dev, volume, *mftLba + recordSectors, mirror)) ||
       (mirrorLba && MftRunsFromRecord(dev, volume, *mirrorLba + recordSectors, mirror))) {
-    AddFragsToKnown(mirror);
+    AddFragsToKnown(mirror, walk);
   }
 
   CreateRootRecords(volume);
   SetVolumeSummary(volume);
-  AddIndxItems(volume);
+  AddIndxItems(volume, walk);
   LinkFileTree(volume, true);
   LogLine(ToUtf8(GetLangText("RebuildDir")) + " " + ToUtf8(GetLangText("WaitScanData")));
   return true;
-}
-
-void AddKnownMftRun(const FileFrag& run) {
-  KnownRuns& known = Known();
-  std::lock_guard lock(known.lock);
-  if (std::find(known.runs.begin(), known.runs.end(), run) == known.runs.end()) known.runs.push_back(run);
-}
-
-bool InKnownMftRun(u64 lba) {
-  KnownRuns& known = Known();
-  std::lock_guard lock(known.lock);
-  return std::any_of(known.runs.begin(), known.runs.end(),
-                     [&](const FileFrag& r) { return lba >= r.startLba && lba - r.startLba < r.sectorCount; });
-}
-
-std::vector<FileFrag> KnownMftRuns() {
-  KnownRuns& known = Known();
-  std::lock_guard lock(known.lock);
-  return known.runs;
-}
-
-void ClearKnownMftRuns() {
-  KnownRuns& known = Known();
-  std::lock_guard lock(known.lock);
-  known.runs.clear();
 }
 
 }  // namespace solvane

@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "base/scanstate.h"
 #include "catalogue/records.h"
+#include "parsefilesystem/parsentfs/ntfswalkstate.h"
 #include "storage/devhandle.h"
 #include "storage/partinfo.h"
 
@@ -35,8 +36,10 @@ bool LocateMft(DevHandle& dev, const PartInfo& volume, MftRunList& runs);
 bool ReadMftRecord(DevHandle& dev, const MftRunList& runs, u64 record, MftRecordBuffer& out, u32 recordBytes = 1024);
 
 // Every usable FILE record of the extents into the volume's table (unlinked),
-// then extension records joined to their base records. False when stopped.
-bool ScanMftRecords(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, const MftRunList& runs);
+// then extension records joined to their base records; the clusters of the
+// records' index allocations are noted in walk. False when stopped.
+bool ScanMftRecords(const ScanStateCell& state, DevHandle& dev, PartInfo& volume, const MftRunList& runs,
+                    NtfsWalkState& walk);
 
 // Joins the extension records of the table to their base records (resident
 // attribute lists become FileFrag lists; non-resident ones keep their run
@@ -59,17 +62,14 @@ bool ReadNtfsClusterBitmap(const PartInfo& volume, std::vector<u8>& bitmap);
 bool ReadNtfsClusterBitmap(std::vector<u8>& bitmap);
 
 // The whole listing of an NTFS volume into volume.FileTable (unless the
-// configuration switch "ParseFileSys" is off). False when nothing could be
-// listed or the state cell asked to stop.
-bool ParseNtfsVolume(const ScanStateCell& state, PartInfo& volume);
-// The listing without the configuration switch.
+// configuration switch "ParseFileSys" is off). The MFT's extents and its
+// index clusters go into walk, the state of the run the listing belongs to,
+// and walk's index-entry candidates the volume lacks come in. False when
+// nothing could be listed or the state cell asked to stop.
+bool ParseNtfsVolume(const ScanStateCell& state, PartInfo& volume, NtfsWalkState& walk);
+// The listing without the configuration switch; the second form is a run of
+// its own.
+bool ListNtfsVolume(const ScanStateCell& state, PartInfo& volume, NtfsWalkState& walk);
 bool ListNtfsVolume(const ScanStateCell& state, PartInfo& volume);
-
-// Extents (absolute LBA, sectors) known to hold MFT records of parsed
-// volumes, for the deep scan.
-void AddKnownMftRun(const FileFrag& run);
-bool InKnownMftRun(u64 lba);
-std::vector<FileFrag> KnownMftRuns();
-void ClearKnownMftRuns();
 
 }  // namespace solvane

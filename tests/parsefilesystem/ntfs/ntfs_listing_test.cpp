@@ -42,10 +42,14 @@ class NtfsListing : public ::testing::Test {
       return;
     }
     volume_ = std::make_unique<PartInfo>();
-    listedOk_ = ntfstest::ListImageVolume(image_, kStart, *volume_);
+    walk_ = std::make_unique<NtfsWalkState>();
+    listedOk_ = ntfstest::ListImageVolume(image_, kStart, *volume_, walk_.get());
     if (listedOk_) byPath_ = ntfstest::ListingByPath(*volume_);
   }
-  static void TearDownTestSuite() { volume_.reset(); }
+  static void TearDownTestSuite() {
+    volume_.reset();
+    walk_.reset();
+  }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -65,6 +69,7 @@ class NtfsListing : public ::testing::Test {
   static inline std::string skip_;
   static inline bool listedOk_ = false;
   static inline std::unique_ptr<PartInfo> volume_;
+  static inline std::unique_ptr<NtfsWalkState> walk_;  // the listing's run
   static inline std::multimap<std::string, ntfstest::Listed> byPath_;
 };
 
@@ -167,9 +172,9 @@ TEST_F(NtfsListing, VolumeRecordHasLabelFreeSpaceAndBitmap) {
   EXPECT_EQ(bitmap[0] & 1, 1);  // the boot sector's cluster is in use
   ASSERT_TRUE(volume_->MftRunTable);
   EXPECT_FALSE(volume_->MftRunTable->empty());
-  EXPECT_TRUE(InKnownMftRun(volume_->MftRunTable->front().startLba));
+  EXPECT_TRUE(walk_->InKnownMftRun(volume_->MftRunTable->front().startLba));
   // The large folder's index records were noted.
-  EXPECT_FALSE(IndxClusterSnapshot().empty());
+  EXPECT_FALSE(walk_->IndxClusterSnapshot().empty());
 }
 
 TEST_F(NtfsListing, CatWritesTheSameBytesAsIcat) {

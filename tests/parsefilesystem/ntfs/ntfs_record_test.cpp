@@ -30,7 +30,7 @@ PartInfo TestVolume() {
 bool Parse(Record rec, FoundFileInfo& out, NtfsRecordInfo* infoOut = nullptr) {
   if (!ApplyRecordFixup(rec)) return false;
   NtfsRecordInfo info;
-  const bool ok = ParseFileRecord(TestVolume(), ByteView(rec.data(), rec.size()), out, info, kNoRecordPosition);
+  const bool ok = ParseFileRecord(ByteView(rec.data(), rec.size()), out, info, kNoRecordPosition);
   if (infoOut) *infoOut = info;
   return ok;
 }
@@ -125,7 +125,7 @@ TEST(NtfsRecord, TornRecordKeepsTheAttributesOfItsSoundSectors) {
   EXPECT_EQ(FixupRecordSectors(torn), 512u);
   FoundFileInfo f;
   NtfsRecordInfo info;
-  ASSERT_TRUE(ParseFileRecord(TestVolume(), ByteView(torn.data(), torn.size()), f, info, kNoRecordPosition, 512));
+  ASSERT_TRUE(ParseFileRecord(ByteView(torn.data(), torn.size()), f, info, kNoRecordPosition, 512));
   EXPECT_TRUE(info.torn);
   EXPECT_EQ(f.name.view(), u"kept name.txt");
   EXPECT_EQ(f.parentId, 5u);
@@ -134,7 +134,7 @@ TEST(NtfsRecord, TornRecordKeepsTheAttributesOfItsSoundSectors) {
 
   Record whole = rec;
   EXPECT_EQ(FixupRecordSectors(whole), 1024u);
-  ASSERT_TRUE(ParseFileRecord(TestVolume(), ByteView(whole.data(), whole.size()), f, info, kNoRecordPosition, 1024));
+  ASSERT_TRUE(ParseFileRecord(ByteView(whole.data(), whole.size()), f, info, kNoRecordPosition, 1024));
   EXPECT_EQ(f.size, content.size());
 
   Record tornFirst = rec;

@@ -22,8 +22,9 @@
 
 namespace solvane::ntfstest {
 
-// The NTFS volume whose boot sector lies at start of image, listed.
-inline bool ListImageVolume(const std::string& image, u64 start, PartInfo& volume) {
+// The NTFS volume whose boot sector lies at start of image, listed (as part of
+// the run that owns walk, when one is given).
+inline bool ListImageVolume(const std::string& image, u64 start, PartInfo& volume, NtfsWalkState* walk = nullptr) {
   PartInfo disk;
   int error = 0;
   if (!SourceRecord(image, disk, error)) return false;
@@ -34,7 +35,7 @@ inline bool ListImageVolume(const std::string& image, u64 start, PartInfo& volum
   MakeNtfsPartInfo(disk, dev, ByteView(boot.data(), boot.size()), start, disk.DevSectors - start, volume);
   volume.FileTable = std::make_shared<FoundFileTable>();
   ScanStateCell state{kScanRunning};
-  return ListNtfsVolume(state, volume);
+  return walk ? ListNtfsVolume(state, volume, *walk) : ListNtfsVolume(state, volume);
 }
 
 // "/dir/name" of a record; empty when its parent chain breaks or loops.
