@@ -18,8 +18,11 @@ if(SOLVANE_FUZZ)
 endif()
 
 # solvane_add_library(name SOURCES ... DEPS ...)
+# The libraries are noted in the order they are declared: a library may use
+# only those declared before it (tests/layering checks every #include).
 function(solvane_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY SOLVANE_LIBRARIES ${name})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC solvane_options ${ARG_DEPS})

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/appstart.h"
-#include "dialogs/guistart.h"
+#include "app/gui/guistart.h"
 
 namespace {
 

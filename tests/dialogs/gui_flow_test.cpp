@@ -29,13 +29,13 @@
 #include <map>
 #include <set>
 
+#include "app/gui/guistart.h"
 #include "catalogue/volumelist.h"
 #include "ckctrl/devicelistctrl.h"
 #include "config/registry.h"
 #include "config/softcfg.h"
 #include "dialogs/bitmenudlg.h"
 #include "dialogs/devseldlg.h"
-#include "dialogs/guistart.h"
 #include "dialogs/scanprogressdlg.h"
 #include "dialogs/solvanedlg.h"
 #include "dialogs/viduzdlg.h"

@@ -1,4 +1,4 @@
-#include "dialogs/guistart.h"
+#include "app/gui/guistart.h"
 
 #include <unistd.h>
 
