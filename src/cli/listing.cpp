@@ -244,39 +244,13 @@ void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume
                FormatSize(volume.SectorCount * kSectorBytes).c_str());
 }
 
-bool IsListableKind(FileSystemKind kind) {
-  switch (kind) {
-    case FileSystemKind::kFat12:
-    case FileSystemKind::kFat16:
-    case FileSystemKind::kFat32:
-    case FileSystemKind::kRebuiltFat32:
-    case FileSystemKind::kExfat:
-    case FileSystemKind::kNtfs: return true;
-    case FileSystemKind::kNone:
-    case FileSystemKind::kViewTable:
-    case FileSystemKind::kCarved:
-    case FileSystemKind::kRebuiltExfat: return false;
-  }
-  return false;
-}
-
 bool FindSourceVolumes(const std::string& source, SourceVolumes& out, int& exitCode) {
   int error = 0;
-  if (!SourceRecord(source, out.disk, error)) {
+  if (FindVolumesOfSource(source, out, error) != SourceFault::kNone) {
     std::cerr << "solvane: " << EscapeForTerminal(platform::DescribeOpenError(source, error)) << '\n';
     exitCode = kExitCannotOpen;
     return false;
   }
-  DevHandle dev;
-  if (!OpenPartDev(out.disk, dev)) {
-    std::cerr << "solvane: " << EscapeForTerminal(platform::DescribeOpenError(source, GetReadState().LastReadError))
-              << '\n';
-    exitCode = kExitCannotOpen;
-    return false;
-  }
-  RegisterFileSystems();
-  out.volumes = ListSourcePartitions(out.disk, dev);
-  CloseDev(dev);
   return true;
 }
 
@@ -297,9 +271,7 @@ bool ChooseVolumes(const SourceVolumes& found, const std::string& source, u32 vo
     numbers.push_back(volume);
     return true;
   }
-  for (std::size_t i = 0; i < volumes.size(); ++i) {
-    if (IsListableKind(volumes[i].FsKind)) numbers.push_back(static_cast<u32>(i + 1));
-  }
+  numbers = ListableVolumeNumbers(volumes);
   if (requireOne && numbers.size() != 1) {
     std::cerr << "solvane: the source has " << numbers.size()
               << " volumes that can be listed; choose one with --volume N\n";

@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "catalogue/filefilter.h"
 #include "catalogue/sortorder.h"
+#include "parsefilesystem/volumes.h"
 #include "storage/partinfo.h"
 
 namespace CLI {
@@ -23,15 +24,10 @@ namespace solvane::cli {
 // ---------------------------------------------------------------------------
 // Volumes of a source
 
-// FAT16, FAT32, exFAT and NTFS: the kinds whose files can be listed.
-bool IsListableKind(FileSystemKind kind);
-
 // The volumes of a source as `solvane list` numbers them: the partition
-// search, as `solvane partitions` shows it.
-struct SourceVolumes {
-  PartInfo disk;  // the source itself
-  PartInfoList volumes;
-};
+// search, as `solvane partitions` shows it (parsefilesystem/volumes.h).
+using solvane::IsListableKind;
+using solvane::SourceVolumes;
 // Opens source and finds its volumes; on failure prints the reason and
 // returns false with exitCode set.
 bool FindSourceVolumes(const std::string& source, SourceVolumes& out, int& exitCode);

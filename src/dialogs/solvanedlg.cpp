@@ -73,7 +73,10 @@ CSolvaneDlg::CSolvaneDlg() {
 
   // A lost device while recovering or previewing: the worker waits for the
   // answer given here.
-  SetReconnectPrompt([this](const std::u16string& text) {
+  SetReconnectPrompt([this](const std::u16string& deviceName) {
+    std::u16string text = GetLangText("UsbNeedRetry");
+    text += u' ';
+    text += deviceName;
     bool retry = false;
     RunOnUiThread(this, [&] { retry = AskButtons(this, FromU16(text), {UiText("Retry"), UiText("Cancel")}) == 0; });
     return retry;

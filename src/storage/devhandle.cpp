@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "config/langtext.h"
 #include "platform/devices.h"
 #include "platform/source.h"
 
@@ -90,15 +89,13 @@ bool OpenPartDevRetry(const PartInfo& part, DevHandle& dev) {
   for (;;) {
     if (OpenPartDev(part, dev)) return true;
     if (!part.IsUsb) return false;
-    std::u16string text = GetLangText("UsbNeedRetry");
-    text += u' ';
-    text += CurrDevice().DisplayName;
+    const std::u16string deviceName = CurrDevice().DisplayName;
     ReconnectPrompt prompt;
     {
       std::lock_guard lock(PromptLock());
       prompt = Prompt();
     }
-    if (!prompt || !prompt(text)) return false;
+    if (!prompt || !prompt(deviceName)) return false;
   }
 }
 
@@ -183,16 +180,13 @@ bool ReadDevSectorRetry(DevHandle& dev, std::span<u8> buffer, u64 lba, u32 count
     if (ReadDevSector(dev, buffer, lba, count)) return true;
     if (!platform::IsDeviceGoneError(GetReadState().LastReadError)) return false;
     const PartInfo current = CurrDevice();
-    std::u16string text = GetLangText("UsbNeedRetry");
-    text += u' ';
-    text += current.DisplayName;
     for (;;) {
       ReconnectPrompt prompt;
       {
         std::lock_guard lock(PromptLock());
         prompt = Prompt();
       }
-      if (!prompt || !prompt(text)) {
+      if (!prompt || !prompt(current.DisplayName)) {
         dev.abandoned = 1;
         return false;
       }

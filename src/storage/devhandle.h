@@ -66,9 +66,10 @@ bool ReadDevSectorRetry(DevHandle& dev, std::span<u8> buffer, u64 lba, u32 count
 bool ReadDevSectorSkipUsbc(DevHandle& dev, std::span<u8> buffer, u64 lba, u32 count);
 bool IsUsbcSector(DevHandle& dev, u64 lba);
 
-// The reconnect prompt: shows text with "Retry" and "Cancel"; true for Retry.
-// Without a front end that installed one, the answer is Cancel.
-using ReconnectPrompt = std::function<bool(const std::u16string& text)>;
+// The reconnect prompt: asks the user to reconnect the device named
+// deviceName, with "Retry" and "Cancel"; true for Retry. The front end words
+// the question. Without a front end that installed one, the answer is Cancel.
+using ReconnectPrompt = std::function<bool(const std::u16string& deviceName)>;
 void SetReconnectPrompt(ReconnectPrompt prompt);
 
 // The selected source; retrying code re-opens a lost device from it.
