@@ -60,6 +60,7 @@ inline constexpr u32 kKindFat32Table = 228;
 inline constexpr u32 kKindFolder = 229;
 inline constexpr u32 kKindExfatBoot = 230;
 inline constexpr u32 kKindExfatDirEntry = 231;
+inline constexpr u32 kKindGptHeader = 232;
 
 // Enabled values. A class also takes kEnabledPartly, the "partly checked"
 // state of the settings tree.

@@ -17,7 +17,6 @@ namespace solvane {
 
 namespace {
 
-constexpr u32 kKindGptHeader = 232;
 constexpr u32 kNoKind = kUnknownType;  // 234
 
 using ntfs::kIeFlags;

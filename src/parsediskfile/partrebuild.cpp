@@ -21,6 +21,7 @@
 #include "parsefilesystem/recyclebin.h"
 #include "parsefilesystem/volumes.h"
 #include "storage/bootlayout.h"
+#include "storage/exfatlayout.h"
 #include "storage/fssectors.h"
 #include "storage/parttable.h"
 
@@ -67,12 +68,12 @@ constexpr u64 kFat12MaxClusters = 4084;
 constexpr u64 kMaxFieldSectors = 1ull << 48;
 
 // exFAT root directory entries.
-constexpr u8 kExfatBitmapEntry = 0x81;
-constexpr u8 kExfatUpcaseEntry = 0x82;
-constexpr u8 kExfatFirstBenign = 0xA0;  // volume GUID, TexFAT padding, access control table
-constexpr u8 kExfatLastBenign = 0xA2;
-constexpr std::size_t kDirEntryBytes = 32;
-constexpr u32 kEntriesPerSector = kSectorBytes / kDirEntryBytes;
+constexpr u8 kExfatBitmapEntry = exfatdir::kBitmap;
+constexpr u8 kExfatUpcaseEntry = exfatdir::kUpcase;
+constexpr u8 kExfatFirstBenign = exfatdir::kGuid;  // volume GUID, TexFAT padding, access control table
+constexpr u8 kExfatLastBenign = exfatdir::kAccessControl;
+constexpr std::size_t kDirEntryBytes = exfatdir::kEntryBytes;
+constexpr u32 kEntriesPerSector = exfatdir::kEntriesPerSector;
 constexpr u8 kExfatMedia = 0xF8;
 
 // More partitions than this and the nearly empty ones go.

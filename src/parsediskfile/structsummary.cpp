@@ -1,6 +1,8 @@
 #include "parsediskfile/structsummary.h"
 
 #include "filetypes/filetypes.h"
+#include "filetypes/typeids.h"
+#include "parsefilesystem/parsefat/exfatentries.h"
 #include "parsefilesystem/parsefat/fatdirentry.h"
 #include "parsefilesystem/parsentfs/ntfsattrwalk.h"
 
@@ -211,77 +213,49 @@ std::optional<ExfatDirRunSummary> UnpackExfatDirRunSummary(ByteView bytes) {
 
 namespace {
 
-constexpr std::size_t kExfatEntryBytes = 32;
-constexpr u32 kExfatEntriesPerSector = 16;
-constexpr u8 kExLabel = 0x83;
-constexpr u8 kExLabelDeleted = 0x03;
-constexpr u8 kExBitmap = 0x81;
-constexpr u8 kExUpcase = 0x82;
-constexpr u8 kExFile = 0x85;
-constexpr u8 kExFileDeleted = 0x05;
-constexpr u8 kExStream = 0xC0;
-constexpr u8 kExStreamDeleted = 0x40;
-constexpr u8 kExName = 0xC1;
-constexpr u8 kExNameDeleted = 0x41;
-
-// File entry.
-constexpr std::size_t kExSecondaryCount = 1;  // u8
-constexpr std::size_t kExAttributes = 4;      // u16
-constexpr std::size_t kExCreateTime = 8;      // u16 time
-constexpr std::size_t kExCreateDate = 10;     // u16 date
-constexpr u16 kExAttrDirectory = 0x10;
-// Stream extension.
-constexpr std::size_t kExValidLength = 8;    // u64, low half kept
-constexpr std::size_t kExFirstCluster = 20;  // u32
-// File-name entry.
-constexpr std::size_t kExNameChars = 2;  // 15 UTF-16 characters
-constexpr std::size_t kExNamePartChars = 15;
-constexpr std::size_t kExMaxNameChars = 260;
+using namespace exfatdir;
 
 constexpr u32 kMinSubdirBytes = 512;
 constexpr u32 kMaxSubdirBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxLiveFileItems = 18;
 constexpr std::size_t kMaxDeletedFileItems = 8;
-constexpr u8 kSubdirItemType = 231;
+constexpr u8 kSubdirItemType = kKindExfatDirEntry;
 
 bool IsRunEntry(u8 t) {
   switch (t) {
-    case kExLabelDeleted:
-    case kExFileDeleted:
-    case kExStreamDeleted:
-    case kExNameDeleted:
-    case kExBitmap:
-    case kExUpcase:
-    case kExLabel:
-    case kExFile:
-    case kExStream:
-    case kExName: return true;
+    case kLabelDeleted:
+    case kFileDeleted:
+    case kStreamDeleted:
+    case kNameDeleted:
+    case kBitmap:
+    case kUpcase:
+    case kLabel:
+    case kFile:
+    case kStream:
+    case kName: return true;
     default: return false;
   }
 }
 
 bool IsItemFileType(u32 type) {
   switch (type) {
-    case 46:  // jpg
-    case 48:  // bmp
-    case 37:  // docx
-    case 38:  // xlsx
-    case 89:  // pptx
-    case 61:  // zip
-    case 62:  // rar
-    case 53:  // wav
-    case 86:  // mkv
-    case 39:  // chm
-      return true;
+    case ftype::kJpg:
+    case ftype::kBmp:
+    case ftype::kDocx:
+    case ftype::kXlsx:
+    case ftype::kPptx:
+    case ftype::kZip:
+    case ftype::kRar:
+    case ftype::kWav:
+    case ftype::kMkv:
+    case ftype::kChm: return true;
     default: return false;
   }
 }
 
 struct OpenSet {
-  bool open = false;
   bool deleted = false;
   bool directory = false;
-  u32 remaining = 0;
   PackedTime created = 0;
   u32 dataLength = 0;
   u32 firstCluster = 0;
@@ -322,59 +296,50 @@ void CompleteSet(const OpenSet& set, ExfatDirRunSummary& s) {
 ExfatDirRunSummary SummarizeExfatRun(ByteView run, u64 lba) {
   ExfatDirRunSummary s;
   s.lba = lba;
-  const std::size_t entries = run.size() / kExfatEntryBytes;
-  auto typeAt = [&](std::size_t i) { return i < entries ? run.U8(i * kExfatEntryBytes) : u8{0}; };
+  const std::size_t entries = run.size() / kEntryBytes;
+  auto typeAt = [&](std::size_t i) { return i < entries ? run.U8(i * kEntryBytes) : u8{0}; };
   const u8 t0 = typeAt(0);
-  if ((t0 == kExLabel || t0 == kExLabelDeleted) && typeAt(1) == kExBitmap && typeAt(2) == kExUpcase) {
+  if ((t0 == kLabel || t0 == kLabelDeleted) && typeAt(1) == kBitmap && typeAt(2) == kUpcase) {
     s.kind = kExfatRunKindRoot;
-  } else if ((t0 == kExFile || t0 == kExFileDeleted) && (typeAt(1) == kExStream || typeAt(1) == kExStreamDeleted) &&
-             (typeAt(2) == kExName || typeAt(2) == kExNameDeleted)) {
+  } else if ((t0 == kFile || t0 == kFileDeleted) && (typeAt(1) == kStream || typeAt(1) == kStreamDeleted) &&
+             (typeAt(2) == kName || typeAt(2) == kNameDeleted)) {
     s.kind = kExfatRunKindEntrySet;
   }
 
+  ExfatEntrySets sets(run);
   OpenSet set;
   std::size_t walked = 0;
-  for (std::size_t i = 0; i < entries; ++i) {
-    const ByteView e = run.Sub(i * kExfatEntryBytes, kExfatEntryBytes);
-    const u8 t = e.U8(0);
+  ByteView e;
+  u8 t = 0;
+  while (sets.Next(e, t)) {
     if (!IsRunEntry(t)) break;
-    walked = i + 1;
-    if (t == kExFile || t == kExFileDeleted) {
+    walked = sets.Index() + 1;
+    if (t == kFile || t == kFileDeleted) {
       set = OpenSet{};
-      set.open = true;
-      set.deleted = t == kExFileDeleted;
-      set.remaining = e.U8(kExSecondaryCount);
-      set.created = FatDateTime(e.U16(kExCreateDate), e.U16(kExCreateTime));
-      set.directory = (e.U16(kExAttributes) & kExAttrDirectory) != 0;
-      if (set.remaining == 0) set.open = false;
+      sets.Open(e);
+      set.deleted = t == kFileDeleted;
+      set.created = FatDateTime(e.U16(kCreateDate), e.U16(kCreateTime));
+      set.directory = (e.U16(kAttributes) & kAttrDirectory) != 0;
       continue;
     }
-    if (!set.open) continue;
-    if (t == kExStream || t == kExStreamDeleted) {
-      set.dataLength = e.U32(kExValidLength);
-      set.firstCluster = e.U32(kExFirstCluster);
-    } else if (t == kExName || t == kExNameDeleted) {
-      if (set.name.size() + kExNamePartChars >= kExMaxNameChars) {
+    if (!sets.InSet()) continue;
+    if (t == kStream || t == kStreamDeleted) {
+      set.dataLength = e.U32(kValidLength);
+      set.firstCluster = e.U32(kFirstCluster);
+    } else if (t == kName || t == kNameDeleted) {
+      if (!AppendExfatNamePart(set.name, e)) {
         if (set.name.empty()) break;
         CompleteSet(set, s);
-        set.open = false;
+        sets.Close();
         continue;
-      }
-      for (std::size_t c = 0; c < kExNamePartChars; ++c) {
-        const char16_t ch = static_cast<char16_t>(e.U16(kExNameChars + 2 * c));
-        if (ch == 0) break;
-        set.name.push_back(ch);
       }
     } else {
       // Label, bitmap and up-case entries belong to no set.
       continue;
     }
-    if (--set.remaining == 0) {
-      CompleteSet(set, s);
-      set.open = false;
-    }
+    if (sets.Take()) CompleteSet(set, s);
   }
-  s.sectors = static_cast<u32>((walked + kExfatEntriesPerSector - 1) / kExfatEntriesPerSector);
+  s.sectors = static_cast<u32>((walked + kEntriesPerSector - 1) / kEntriesPerSector);
   return s;
 }
 

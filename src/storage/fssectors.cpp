@@ -2,38 +2,22 @@
 
 #include <algorithm>
 
+#include "storage/exfatlayout.h"
+
 namespace solvane {
+
+using namespace exfatdir;
 
 namespace {
 
-constexpr std::size_t kEntryBytes = 32;
-constexpr u32 kEntriesPerSector = 16;
-
-constexpr u8 kLabelEntry = 0x83;
-constexpr u8 kLabelEntryDeleted = 0x03;
-constexpr u8 kFileEntry = 0x85;
-constexpr u8 kFileEntryDeleted = 0x05;
-constexpr u8 kStreamEntry = 0xC0;
-constexpr u8 kStreamEntryDeleted = 0x40;
-constexpr u8 kNameEntry = 0xC1;
-constexpr u8 kNameEntryDeleted = 0x41;
-constexpr u8 kVendorExtension = 0xE0;
-constexpr u8 kVendorAllocation = 0xE1;
-constexpr u8 kBitmapEntry = 0x81;
-constexpr u8 kUpcaseEntry = 0x82;
-
-constexpr std::size_t kLabelCountOffset = 1;  // u8 characters
-constexpr std::size_t kLabelTextOffset = 2;   // UTF-16
-constexpr std::size_t kSecondaryCountOffset = 1;
-
-bool IsFile(u8 t) { return t == kFileEntry || t == kFileEntryDeleted; }
-bool IsStream(u8 t) { return t == kStreamEntry || t == kStreamEntryDeleted; }
-bool IsName(u8 t) { return t == kNameEntry || t == kNameEntryDeleted; }
-bool IsLabel(u8 t) { return t == kLabelEntry || t == kLabelEntryDeleted; }
+bool IsFile(u8 t) { return t == kFile || t == kFileDeleted; }
+bool IsStream(u8 t) { return t == kStream || t == kStreamDeleted; }
+bool IsName(u8 t) { return t == kName || t == kNameDeleted; }
+bool IsLabel(u8 t) { return t == kLabel || t == kLabelDeleted; }
 // The secondary entries a vendor may add to a set after its names (live or
 // deleted).
 bool IsVendor(u8 t) {
-  const u8 base = t | 0x80;
+  const u8 base = t | kInUse;
   return base == kVendorExtension || base == kVendorAllocation;
 }
 
@@ -47,19 +31,39 @@ constexpr u32 kSanityEntries = 128;
 
 bool IsExfatLabelEntry(ByteView entry) {
   if (!entry.Has(0, kEntryBytes) || !IsLabel(entry.U8(0))) return false;
-  const u32 count = entry.U8(kLabelCountOffset);
-  if (count >= 16) return false;
+  const u32 count = entry.U8(kLabelLength);
+  if (count >= kLabelCharsLimit) return false;
   for (u32 i = 0; i < count; ++i) {
-    if (entry.U16(kLabelTextOffset + 2 * i) == 0) return false;
+    if (entry.U16(kLabelText + 2 * i) == 0) return false;
   }
-  for (std::size_t k = kLabelTextOffset + 2 * count; k < kEntryBytes; ++k) {
+  for (std::size_t k = kLabelText + 2 * count; k < kEntryBytes; ++k) {
     if (entry.U8(k) != 0) return false;
   }
   return true;
 }
 
-bool IsExfatDirSector(ByteView sector, u32 firstEntry) {
-  if (!sector.Has(0, kSectorBytes) || firstEntry >= kEntriesPerSector) return false;
+const char* ExfatDirFaultText(ExfatDirFault fault) {
+  switch (fault) {
+    case ExfatDirFault::kNone: return "none";
+    case ExfatDirFault::kTooShort: return "not a whole sector";
+    case ExfatDirFault::kBadLabel: return "bad label entry";
+    case ExfatDirFault::kSetInterrupted: return "a set interrupted by a label or file entry";
+    case ExfatDirFault::kSetTooShort: return "a set of fewer than 2 secondary entries";
+    case ExfatDirFault::kStreamOutOfPlace: return "a stream extension out of place";
+    case ExfatDirFault::kNameBeforeStream: return "a name before the stream extension";
+    case ExfatDirFault::kOtherType: return "an entry of another type";
+    case ExfatDirFault::kNoCompleteSet: return "no complete set";
+  }
+  return "?";
+}
+
+bool IsExfatDirSector(ByteView sector, u32 firstEntry, ExfatDirFault* why) {
+  auto refuse = [why](ExfatDirFault fault) {
+    if (why != nullptr) *why = fault;
+    return false;
+  };
+  if (why != nullptr) *why = ExfatDirFault::kNone;
+  if (!sector.Has(0, kSectorBytes) || firstEntry >= kEntriesPerSector) return refuse(ExfatDirFault::kTooShort);
   u32 completed = 0;
   bool inSet = false;
   bool expectStream = false;
@@ -71,25 +75,26 @@ bool IsExfatDirSector(ByteView sector, u32 firstEntry) {
   for (u32 i = firstEntry; i < kEntriesPerSector; ++i) {
     const std::size_t at = static_cast<std::size_t>(i) * kEntryBytes;
     const u8 t = sector.U8(at);
-    if (t == 0) {
+    if (t == kEnd) {
       end = i;
       break;
     }
-    if ((i == 1 && t == kBitmapEntry) || (i == 2 && t == kUpcaseEntry)) continue;
+    if ((i == 1 && t == kBitmap) || (i == 2 && t == kUpcase)) continue;
     if (IsLabel(t)) {
-      if (!IsExfatLabelEntry(sector.Sub(at, kEntryBytes)) || inSet) return false;
+      if (!IsExfatLabelEntry(sector.Sub(at, kEntryBytes))) return refuse(ExfatDirFault::kBadLabel);
+      if (inSet) return refuse(ExfatDirFault::kSetInterrupted);
     } else if (IsFile(t)) {
-      if (inSet) return false;
-      remaining = sector.U8(at + kSecondaryCountOffset);
+      if (inSet) return refuse(ExfatDirFault::kSetInterrupted);
+      remaining = sector.U8(at + kSecondaryCount);
       // A set holds at least its stream extension and one name entry.
-      if (remaining < 2) return false;
+      if (remaining < 2) return refuse(ExfatDirFault::kSetTooShort);
       inSet = true;
       expectStream = true;
       ++fileEntries;
       fileSlot = i;
     } else if (IsStream(t)) {
       if (inSet) {
-        if (!expectStream) return false;
+        if (!expectStream) return refuse(ExfatDirFault::kStreamOutOfPlace);
         expectStream = false;
         if (i > 0 && IsFile(sector.U8(at - kEntryBytes))) ++streamsAfterFile;
         if (--remaining == 0) {
@@ -99,30 +104,32 @@ bool IsExfatDirSector(ByteView sector, u32 firstEntry) {
       }
     } else if (IsName(t) || IsVendor(t)) {
       if (inSet) {
-        if (expectStream) return false;
+        if (expectStream) return refuse(ExfatDirFault::kNameBeforeStream);
         if (--remaining == 0) {
           inSet = false;
           ++completed;
         }
       }
     } else {
-      return false;
+      return refuse(ExfatDirFault::kOtherType);
     }
   }
   if (completed > 0) return true;
   // One set that runs on into the next sector: its file entry, its stream
   // extension, and name entries in every other slot (a stream extension in
   // slot 0 closes a set of the previous sector).
-  if (fileEntries != 1 || streamsAfterFile != 1 || end != kEntriesPerSector) return false;
+  if (fileEntries != 1 || streamsAfterFile != 1 || end != kEntriesPerSector) {
+    return refuse(ExfatDirFault::kNoCompleteSet);
+  }
   for (u32 i = firstEntry; i < kEntriesPerSector; ++i) {
     const u8 t = sector.U8(static_cast<std::size_t>(i) * kEntryBytes);
     if (i == fileSlot) continue;
     if (i == fileSlot + 1) {
-      if (!IsStream(t)) return false;
+      if (!IsStream(t)) return refuse(ExfatDirFault::kNoCompleteSet);
       continue;
     }
     if (i == 0 && IsStream(t)) continue;
-    if (!IsName(t) && !IsVendor(t)) return false;
+    if (!IsName(t) && !IsVendor(t)) return refuse(ExfatDirFault::kNoCompleteSet);
   }
   return true;
 }

@@ -18,7 +18,20 @@ bool IsExfatLabelEntry(ByteView entry);
 // entries in the order of complete entry sets (the tail of a set begun in the
 // previous sector is passed over), at least one set completed, or one set
 // that runs on into the next sector and fills the rest of this one.
-bool IsExfatDirSector(ByteView sector, u32 firstEntry);
+// why (when given) says what refused the sector.
+enum class ExfatDirFault : u8 {
+  kNone,
+  kTooShort,          // not a whole sector, or no entries left to test
+  kBadLabel,          // a label entry with a bad length or characters
+  kSetInterrupted,    // a label or file entry inside an open set
+  kSetTooShort,       // a file entry with fewer than 2 secondary entries
+  kStreamOutOfPlace,  // a stream extension not right after its file entry
+  kNameBeforeStream,  // a name (or vendor) entry before the set's stream extension
+  kOtherType,         // an entry of a type no directory of files holds
+  kNoCompleteSet,     // no set completed, and none running on into the next sector
+};
+const char* ExfatDirFaultText(ExfatDirFault fault);
+bool IsExfatDirSector(ByteView sector, u32 firstEntry, ExfatDirFault* why = nullptr);
 
 // The first sector of a FAT32 table: entry 0 is 0x0FFFFFF8 (low 28 bits),
 // entry 1 has the bits 0x0FFFFFF8 set, and each of entries 2..127 is free, an

@@ -227,6 +227,55 @@ TEST(ExfatEntries, SectorAndLabelTests) {
   EXPECT_FALSE(IsExfatLabelEntry(ByteView(label.data(), 32)));
 }
 
+TEST(ExfatEntries, EachRefusedSectorGivesItsReason) {
+  auto sectorOf = [](const std::vector<Entry>& entries) {
+    std::vector<u8> s(512, 0);
+    for (std::size_t i = 0; i < entries.size() && i < 16; ++i) {
+      std::copy(entries[i].begin(), entries[i].end(), s.begin() + static_cast<std::ptrdiff_t>(i * 32));
+    }
+    return s;
+  };
+  auto join = [](std::vector<Entry> a, const std::vector<Entry>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Entry> good = Set(true, u"a.txt", false, 1, 5);
+  std::vector<Entry> swapped = good;
+  std::swap(swapped[1], swapped[2]);  // the name before the stream extension
+  std::vector<Entry> streamFirst = good;
+  std::swap(streamFirst[0], streamFirst[1]);
+  Entry badLabel{};
+  badLabel[0] = 0x83;
+  badLabel[1] = 20;
+  Entry unknown{};
+  unknown[0] = 0x99;
+  std::vector<Entry> open = good;
+  open[0][1] = 5;  // the set wants more entries than follow
+  struct {
+    const char* name;
+    std::vector<Entry> entries;
+    std::size_t bytes;
+    ExfatDirFault expected;
+  } cases[] = {
+      {"sound", good, 512, ExfatDirFault::kNone},
+      {"short", good, 100, ExfatDirFault::kTooShort},
+      {"bad label", join({badLabel}, good), 512, ExfatDirFault::kBadLabel},
+      {"a file inside a set", join({good[0]}, good), 512, ExfatDirFault::kSetInterrupted},
+      {"a set of one entry", {FileEntry(true, 1, false), good[1]}, 512, ExfatDirFault::kSetTooShort},
+      {"name before stream", swapped, 512, ExfatDirFault::kNameBeforeStream},
+      {"two streams", join(good, {good[0], good[1], good[1]}), 512, ExfatDirFault::kStreamOutOfPlace},
+      {"unknown type", join(good, {unknown}), 512, ExfatDirFault::kOtherType},
+      {"set left open", open, 512, ExfatDirFault::kNoCompleteSet},
+  };
+  for (const auto& c : cases) {
+    const std::vector<u8> sector = sectorOf(c.entries);
+    ExfatDirFault why = ExfatDirFault::kOtherType;
+    EXPECT_EQ(IsExfatDirSector(ByteView(sector.data(), c.bytes), 0, &why), c.expected == ExfatDirFault::kNone)
+        << c.name;
+    EXPECT_EQ(why, c.expected) << c.name << ": " << ExfatDirFaultText(why);
+  }
+}
+
 TEST(ExfatFrags, NoFatChainIsContiguousAndChainsEndAtLoops) {
   ExfatVolumeBuilder b("mem:exfat-frags", 512);
   b.WriteRoot(Join(Set(true, u"contiguous.bin", false, 3 * 4096, 50, 3), Set(true, u"chained.bin", false, 3 * 4096, 60),

@@ -441,6 +441,39 @@ TEST(FatDirEntries, SectorSummaryRejectsTwoFilesOnOneCluster) {
   EXPECT_FALSE(SummarizeDirSector(ByteView(sector.data(), 512), summary));
 }
 
+TEST(FatDirEntries, EachRefusedSectorGivesItsReason) {
+  const DirEntry dot = ShortEntry(".          ", 0x10, 9, 0);
+  const DirEntry dotdot = ShortEntry("..         ", 0x10, 0, 0);
+  DirEntry label = ShortEntry("LABEL      ", 0x08, 0, 0);
+  DirEntry longPart{};
+  longPart[0] = 0x41;
+  longPart[11] = 0x0F;
+  struct {
+    const char* name;
+    std::vector<DirEntry> entries;
+    FatDirFault expected;
+  } cases[] = {
+      {"sound", {dot, dotdot, ShortEntry("A       TXT", 0x20, 20, 5)}, FatDirFault::kNone},
+      {"two files on one cluster",
+       {ShortEntry("A       TXT", 0x20, 20, 5), ShortEntry("B       TXT", 0x20, 20, 5)},
+       FatDirFault::kRepeatedCluster},
+      {"a label in a subfolder", {dot, dotdot, label}, FatDirFault::kMisplacedLabel},
+      {"a file at cluster 1", {ShortEntry("A       TXT", 0x20, 1, 5)}, FatDirFault::kBadCluster},
+      {"long-name parts only", {longPart}, FatDirFault::kNoShortEntry},
+  };
+  for (const auto& c : cases) {
+    std::vector<u8> sector(512, 0);
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      std::copy(c.entries[i].begin(), c.entries[i].end(), sector.begin() + static_cast<std::ptrdiff_t>(i * 32));
+    }
+    FatDirSummary summary;
+    FatDirFault why = FatDirFault::kNoShortEntry;
+    EXPECT_EQ(SummarizeDirSector(ByteView(sector.data(), 512), summary, &why), c.expected == FatDirFault::kNone)
+        << c.name;
+    EXPECT_EQ(why, c.expected) << c.name << ": " << FatDirFaultText(why);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The tree walk
 

@@ -6,6 +6,8 @@
 
 #include "filetypes/carving/structuretests.h"
 #include "filetypes/filetypes.h"
+#include "filetypes/typeids.h"
+#include "storage/exfatlayout.h"
 
 namespace solvane {
 
@@ -47,6 +49,8 @@ constexpr u32 Tag(const char (&t)[5]) {
 // A test answers a type, "no match" (the next test runs) or "stop" (no type).
 constexpr int kNoMatch = -1;
 constexpr int kStop = 0;
+// A test's answer for a sector that begins a file of the type.
+constexpr int Found(u32 type) { return static_cast<int>(type); }
 
 using SigTest = int (*)(const Sector& s, u64 lba, SignatureMemory& memory);
 
@@ -57,42 +61,49 @@ int T02Fill7F(const Sector& s, u64, SignatureMemory&) {
   return s.L32<0>() == 0x7F7F7F7F && s.L32<4>() == 0x7F7F7F7F ? kStop : kNoMatch;
 }
 int T03Compound(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag(0xD0, 0xCF, 0x11, 0xE0) && s.L32<4>() == Tag(0xA1, 0xB1, 0x1A, 0xE1) ? 36 : kNoMatch;
+  return s.L32<0>() == Tag(0xD0, 0xCF, 0x11, 0xE0) && s.L32<4>() == Tag(0xA1, 0xB1, 0x1A, 0xE1) ? Found(ftype::kDoc)
+                                                                                                : kNoMatch;
 }
 int T04Mdb(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<4>() == Tag("Stan") && s.Text<8>("dard J") ? 77 : kNoMatch;
+  return s.L32<4>() == Tag("Stan") && s.Text<8>("dard J") ? Found(ftype::kMdb) : kNoMatch;
 }
 int T05Accdb(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag(0x00, 0x01, 0x00, 0x00) && s.Text<4>("Standard ACE DB") ? 78 : kNoMatch;
+  return s.L32<0>() == Tag(0x00, 0x01, 0x00, 0x00) && s.Text<4>("Standard ACE DB") ? Found(ftype::kAccdb) : kNoMatch;
 }
 int T06Chm(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag("ITSF") && s.B<8>() == 0x60 ? 39 : kNoMatch;
+  return s.L32<0>() == Tag("ITSF") && s.B<8>() == 0x60 ? Found(ftype::kChm) : kNoMatch;
 }
-int T07Pdf(const Sector& s, u64, SignatureMemory&) { return s.Text<0>("%PDF-1.") ? 40 : kNoMatch; }
+int T07Pdf(const Sector& s, u64, SignatureMemory&) { return s.Text<0>("%PDF-1.") ? Found(ftype::kPdf) : kNoMatch; }
 int T08Hlp(const Sector& s, u64, SignatureMemory&) {
   const u32 v = s.L32<0>();
-  return v == Tag(0x3F, 0x5F, 0x03, 0x00) || v == Tag(0x4C, 0x4E, 0x02, 0x00) ? 41 : kNoMatch;
+  return v == Tag(0x3F, 0x5F, 0x03, 0x00) || v == Tag(0x4C, 0x4E, 0x02, 0x00) ? Found(ftype::kHlp) : kNoMatch;
 }
-int T09Pub(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag(0x01, 0xC3, 0x5B, 0x50) ? 42 : kNoMatch; }
+int T09Pub(const Sector& s, u64, SignatureMemory&) {
+  return s.L32<0>() == Tag(0x01, 0xC3, 0x5B, 0x50) ? Found(ftype::kPub) : kNoMatch;
+}
 int T10Mht(const Sector& s, u64, SignatureMemory&) {
-  if (s.L32<0>() == Tag(0xEF, 0xBB, 0xBF, 'M') && s.Text<4>("IME-")) return 43;
-  if (s.Text<0>("MIME-Ver") || s.Text<0>("From:")) return 43;
+  if (s.L32<0>() == Tag(0xEF, 0xBB, 0xBF, 'M') && s.Text<4>("IME-")) return Found(ftype::kMht);
+  if (s.Text<0>("MIME-Ver") || s.Text<0>("From:")) return Found(ftype::kMht);
   return kNoMatch;
 }
 int T11Png(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag(0x89, 'P', 'N', 'G') && s.L32<4>() == Tag(0x0D, 0x0A, 0x1A, 0x0A) ? 44 : kNoMatch;
+  return s.L32<0>() == Tag(0x89, 'P', 'N', 'G') && s.L32<4>() == Tag(0x0D, 0x0A, 0x1A, 0x0A) ? Found(ftype::kPng)
+                                                                                             : kNoMatch;
 }
 int T12Gif(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag("GIF8") && (s.B<4>() == '7' || s.B<4>() == '9') && s.B<5>() == 'a' ? 45 : kNoMatch;
+  return s.L32<0>() == Tag("GIF8") && (s.B<4>() == '7' || s.B<4>() == '9') && s.B<5>() == 'a' ? Found(ftype::kGif)
+                                                                                              : kNoMatch;
 }
-int T13Mkv(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag(0x1A, 0x45, 0xDF, 0xA3) ? 86 : kNoMatch; }
+int T13Mkv(const Sector& s, u64, SignatureMemory&) {
+  return s.L32<0>() == Tag(0x1A, 0x45, 0xDF, 0xA3) ? Found(ftype::kMkv) : kNoMatch;
+}
 int T14Cab(const Sector& s, u64, SignatureMemory&) {
-  return (s.L32<0>() == Tag("MSCF") && s.L32<4>() == 0) || s.L32<0>() == Tag("ISc(") ? 84 : kNoMatch;
+  return (s.L32<0>() == Tag("MSCF") && s.L32<4>() == 0) || s.L32<0>() == Tag("ISc(") ? Found(ftype::kCab) : kNoMatch;
 }
-int T15Mcb(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag("MCVL") ? 145 : kNoMatch; }
+int T15Mcb(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag("MCVL") ? Found(ftype::kMcb) : kNoMatch; }
 int T16Rtf(const Sector& s, u64, SignatureMemory&) {
-  if (s.L32<0>() == Tag(0xEF, 0xBB, 0xBF, '{') && s.Text<4>("\\rtf1")) return 164;
-  return s.Text<0>("{\\rtf1") ? 164 : kNoMatch;
+  if (s.L32<0>() == Tag(0xEF, 0xBB, 0xBF, '{') && s.Text<4>("\\rtf1")) return Found(ftype::kRtf);
+  return s.Text<0>("{\\rtf1") ? Found(ftype::kRtf) : kNoMatch;
 }
 int T17Jpg(const Sector& s, u64, SignatureMemory&) {
   if ((s.L32<0>() & 0x00FFFFFF) != Tag(0xFF, 0xD8, 0xFF, 0x00)) return kNoMatch;
@@ -104,12 +115,12 @@ int T17Jpg(const Sector& s, u64, SignatureMemory&) {
     case 0xEE:
     case 0xFE:
     case 0xC4:
-    case 0xE9: return 46;
+    case 0xE9: return Found(ftype::kJpg);
     default: return kNoMatch;
   }
 }
 int T18Mts(const Sector& s, u64, SignatureMemory&) {
-  return s.B<0>() <= 0x01 && s.L32<4>() == Tag(0x47, 0x40, 0x00, 0x10) ? 88 : kNoMatch;
+  return s.B<0>() <= 0x01 && s.L32<4>() == Tag(0x47, 0x40, 0x00, 0x10) ? Found(ftype::kMts) : kNoMatch;
 }
 int T19M2t(const Sector& s, u64, SignatureMemory&) {
   return s.L32<0>() == Tag(0x47, 0x48, 0x10, 0x11) && (s.L32<4>() & 0x00FFFFFF) == Tag(0x00, 0x00, 0x01, 0x00)
@@ -117,12 +128,12 @@ int T19M2t(const Sector& s, u64, SignatureMemory&) {
              : kNoMatch;
 }
 int T20Psd(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag("8BPS") && s.L32<4>() == Tag(0x00, 0x01, 0x00, 0x00) ? 47 : kNoMatch;
+  return s.L32<0>() == Tag("8BPS") && s.L32<4>() == Tag(0x00, 0x01, 0x00, 0x00) ? Found(ftype::kPsd) : kNoMatch;
 }
 int T21Bmp(const Sector& s, u64, SignatureMemory&) {
   if (s.B<0>() != 'B' || s.B<1>() != 'M' || s.B<7>() != 0 || s.B<9>() != 0 || s.B<15>() != 0) return kNoMatch;
   const u8 h = s.B<14>();
-  return h == 0x0C || h == 0x28 || h == 0x6C || h == 0x7C ? 48 : kNoMatch;
+  return h == 0x0C || h == 0x28 || h == 0x6C || h == 0x7C ? Found(ftype::kBmp) : kNoMatch;
 }
 int T22Tif(const Sector& s, u64, SignatureMemory&) {
   const u32 v = s.L32<0>();
@@ -133,95 +144,109 @@ int T22Tif(const Sector& s, u64, SignatureMemory&) {
 }
 int T23Mp3(const Sector& s, u64, SignatureMemory&) {
   const u8 v = s.B<3>();
-  return s.Text<0>("ID3") && v >= 2 && v <= 4 ? 54 : kNoMatch;
+  return s.Text<0>("ID3") && v >= 2 && v <= 4 ? Found(ftype::kMp3) : kNoMatch;
 }
-int T24Mid(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag("MThd") ? 57 : kNoMatch; }
+int T24Mid(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag("MThd") ? Found(ftype::kMid) : kNoMatch; }
 int T25Asf(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag(0x30, 0x26, 0xB2, 0x75) && s.L32<4>() == Tag(0x8E, 0x66, 0xCF, 0x11) ? 108 : kNoMatch;
+  return s.L32<0>() == Tag(0x30, 0x26, 0xB2, 0x75) && s.L32<4>() == Tag(0x8E, 0x66, 0xCF, 0x11) ? Found(ftype::kWmv)
+                                                                                                : kNoMatch;
 }
 int T26Wma(const Sector& s, u64, SignatureMemory&) {
   const u32 v = s.L32<0>();
-  return v == Tag(0xFF, 0xFA, 0x90, 0x40) || v == Tag(0xFF, 0xE3, 0x20, 0xC0) ? 59 : kNoMatch;
+  return v == Tag(0xFF, 0xFA, 0x90, 0x40) || v == Tag(0xFF, 0xE3, 0x20, 0xC0) ? Found(ftype::kWma) : kNoMatch;
 }
-int T27Ogg(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag("OggS") ? 55 : kNoMatch; }
-int T28Ape(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag("MAC ") ? 56 : kNoMatch; }
+int T27Ogg(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag("OggS") ? Found(ftype::kOgg) : kNoMatch; }
+int T28Ape(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag("MAC ") ? Found(ftype::kApe) : kNoMatch; }
 int T297z(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag('7', 'z', 0xBC, 0xAF) && s.B<4>() == 0x27 ? 60 : kNoMatch;
+  return s.L32<0>() == Tag('7', 'z', 0xBC, 0xAF) && s.B<4>() == 0x27 ? Found(ftype::k7z) : kNoMatch;
 }
-int T30Zip(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag('P', 'K', 0x03, 0x04) ? 61 : kNoMatch; }
+int T30Zip(const Sector& s, u64, SignatureMemory&) {
+  return s.L32<0>() == Tag('P', 'K', 0x03, 0x04) ? Found(ftype::kZip) : kNoMatch;
+}
 int T31Rar(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag("Rar!") && (s.L32<4>() & 0x00FFFFFF) == Tag(0x1A, 0x07, 0x00, 0x00) ? 62 : kNoMatch;
+  return s.L32<0>() == Tag("Rar!") && (s.L32<4>() & 0x00FFFFFF) == Tag(0x1A, 0x07, 0x00, 0x00) ? Found(ftype::kRar)
+                                                                                               : kNoMatch;
 }
-int T32Jar(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag(0x5F, 0x27, 0xA8, 0x89) ? 63 : kNoMatch; }
-int T33Flv(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag('F', 'L', 'V', 0x01) ? 64 : kNoMatch; }
+int T32Jar(const Sector& s, u64, SignatureMemory&) {
+  return s.L32<0>() == Tag(0x5F, 0x27, 0xA8, 0x89) ? Found(ftype::kJar) : kNoMatch;
+}
+int T33Flv(const Sector& s, u64, SignatureMemory&) {
+  return s.L32<0>() == Tag('F', 'L', 'V', 0x01) ? Found(ftype::kFlv) : kNoMatch;
+}
 int T34Ram(const Sector& s, u64, SignatureMemory&) {
   // The RealAudio header ".ra" 0xFD; a "?" in its place is taken as well.
   const u32 v = s.L32<0>();
-  return v == Tag(".ra?") || v == Tag('.', 'r', 'a', 0xFD) ? 65 : kNoMatch;
+  return v == Tag(".ra?") || v == Tag('.', 'r', 'a', 0xFD) ? Found(ftype::kRam) : kNoMatch;
 }
-int T35Rmvb(const Sector& s, u64, SignatureMemory&) { return s.L32<0>() == Tag(".RMF") ? 66 : kNoMatch; }
+int T35Rmvb(const Sector& s, u64, SignatureMemory&) {
+  return s.L32<0>() == Tag(".RMF") ? Found(ftype::kRmvb) : kNoMatch;
+}
 int T36Riff(const Sector& s, u64, SignatureMemory&) {
   return s.L32<0>() == Tag("RIFF") ? static_cast<int>(kRiffUnknownType) : kNoMatch;
 }
 int T37Ftyp(const Sector& s, u64, SignatureMemory&) {
   if (s.L32<4>() != Tag("ftyp")) return kNoMatch;
   const u32 brand = s.L32<8>();
-  if (brand == Tag("M4A ")) return 69;
-  if ((brand & 0x00FFFFFF) == (Tag("3gp ") & 0x00FFFFFF)) return 68;
-  if (brand == Tag("M4V ")) return 71;
-  if (brand == Tag("isom") || brand == Tag("mmp4")) return 72;
-  return 67;
+  if (brand == Tag("M4A ")) return Found(ftype::kM4a);
+  if ((brand & 0x00FFFFFF) == (Tag("3gp ") & 0x00FFFFFF)) return Found(ftype::k3gp);
+  if (brand == Tag("M4V ")) return Found(ftype::kM4v);
+  if (brand == Tag("isom") || brand == Tag("mmp4")) return Found(ftype::kMp4);
+  return Found(ftype::kMov);
 }
 int T38Mpg(const Sector& s, u64, SignatureMemory&) {
   if (s.L32<0>() != Tag(0x00, 0x00, 0x01, 0xBA)) return kNoMatch;
   const u32 v = s.L32<4>();
-  return v == Tag(0x21, 0x00, 0x01, 0x00) || v == Tag(0x44, 0x00, 0x04, 0x00) ? 82 : kNoMatch;
+  return v == Tag(0x21, 0x00, 0x01, 0x00) || v == Tag(0x44, 0x00, 0x04, 0x00) ? Found(ftype::kMpg) : kNoMatch;
 }
 int T39Exe(const Sector& s, u64, SignatureMemory&) {
-  return s.B<0>() == 'M' && s.B<1>() == 'Z' && s.B<3>() <= 2 && s.B<5>() <= 2 ? 74 : kNoMatch;
+  return s.B<0>() == 'M' && s.B<1>() == 'Z' && s.B<3>() <= 2 && s.B<5>() <= 2 ? Found(ftype::kExe) : kNoMatch;
 }
 int T40Dwg(const Sector& s, u64, SignatureMemory&) {
   if (s.L32<0>() != Tag("AC10")) return kNoMatch;
   if (s.B<6>() != 0 || s.B<7>() != 0) return kNoMatch;
   static constexpr std::array<std::string_view, 9> kVersions = {"18", "15", "14", "13", "09", "12", "21", "24", "27"};
   for (std::string_view v : kVersions) {
-    if (s.Text<4>(v)) return 75;
+    if (s.Text<4>(v)) return Found(ftype::kDwg);
   }
   return kNoMatch;
 }
 int T41Eps(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag(0xC5, 0xD0, 0xD3, 0xC6) && s.L32<4>() == Tag(0x20, 0x00, 0x00, 0x00) ? 146 : kNoMatch;
+  return s.L32<0>() == Tag(0xC5, 0xD0, 0xD3, 0xC6) && s.L32<4>() == Tag(0x20, 0x00, 0x00, 0x00) ? Found(ftype::kEps)
+                                                                                                : kNoMatch;
 }
 int T42Dsw(const Sector& s, u64, SignatureMemory&) {
   if (s.L32<0>() != Tag("Micr")) return kNoMatch;
-  if (s.L32<28>() == Tag("orks")) return 80;
-  if (s.L32<24>() == Tag("Solu")) return 81;
+  if (s.L32<28>() == Tag("orks")) return Found(ftype::kDsw);
+  if (s.L32<24>() == Tag("Solu")) return Found(ftype::kSln);
   return kNoMatch;
 }
 int T43Sln(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag(0xEF, 0xBB, 0xBF, 0x0D) && s.L32<28>() == Tag(" Sol") ? 81 : kNoMatch;
+  return s.L32<0>() == Tag(0xEF, 0xBB, 0xBF, 0x0D) && s.L32<28>() == Tag(" Sol") ? Found(ftype::kSln) : kNoMatch;
 }
 int T44Xml(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag("<Ui ") && s.L32<4>() == Tag("xmln") ? 163 : kNoMatch;
+  return s.L32<0>() == Tag("<Ui ") && s.L32<4>() == Tag("xmln") ? Found(ftype::kXml) : kNoMatch;
 }
 int T45Html(const Sector& s, u64, SignatureMemory&) {
   const u32 v = s.L32<0>();
-  return v == Tag("<?xm") || v == Tag("l ve") ? 79 : kNoMatch;
+  return v == Tag("<?xm") || v == Tag("l ve") ? Found(ftype::kHtml) : kNoMatch;
 }
 int T46Html(const Sector& s, u64, SignatureMemory&) {
-  if (s.Text<0>("<HEAD>") || s.Text<0>("<script")) return 79;
+  if (s.Text<0>("<HEAD>") || s.Text<0>("<script")) return Found(ftype::kHtml);
   const u32 v = s.L32<0>();
-  return v == Tag(0xFF, 0xFE, 0x3C, 0x00) || v == Tag(0xEF, 0xBB, 0xBF, 0x3C) ? 79 : kNoMatch;
+  return v == Tag(0xFF, 0xFE, 0x3C, 0x00) || v == Tag(0xEF, 0xBB, 0xBF, 0x3C) ? Found(ftype::kHtml) : kNoMatch;
 }
 int T47Class(const Sector& s, u64, SignatureMemory&) {
-  return s.L32<0>() == Tag(0xCA, 0xFE, 0xBA, 0xBE) ? 148 : kNoMatch;
+  return s.L32<0>() == Tag(0xCA, 0xFE, 0xBA, 0xBE) ? Found(ftype::kClass) : kNoMatch;
 }
 int T48FatTable(const Sector& s, u64, SignatureMemory&) {
   return PassesFat32SanityTest(s.View()) ? static_cast<int>(kKindFat32Table) : kNoMatch;
 }
 int T49ExfatRoot(const Sector& s, u64 lba, SignatureMemory& memory) {
   const u8 t = s.B<0>();
-  if ((t != 0x83 && t != 0x03) || s.B<32>() != 0x81 || s.B<64>() != 0x82) return kNoMatch;
+  if ((t != exfatdir::kLabel && t != exfatdir::kLabelDeleted) || s.B<32>() != exfatdir::kBitmap ||
+      s.B<64>() != exfatdir::kUpcase) {
+    return kNoMatch;
+  }
   if (!IsExfatDirSector(s.View(), 3)) return kNoMatch;
   memory.haveExfatDir = true;
   memory.lastExfatDirLba = lba;
@@ -229,14 +254,14 @@ int T49ExfatRoot(const Sector& s, u64 lba, SignatureMemory& memory) {
 }
 int T50ExfatDir(const Sector& s, u64 lba, SignatureMemory& memory) {
   switch (s.B<0>()) {
-    case 0x85:
-    case 0xC0:
-    case 0xC1:
-    case 0x05:
-    case 0x40:
-    case 0x41:
-    case 0x83:
-    case 0x03: break;
+    case exfatdir::kFile:
+    case exfatdir::kStream:
+    case exfatdir::kName:
+    case exfatdir::kFileDeleted:
+    case exfatdir::kStreamDeleted:
+    case exfatdir::kNameDeleted:
+    case exfatdir::kLabel:
+    case exfatdir::kLabelDeleted: break;
     default: return kNoMatch;
   }
   if (!IsExfatDirSector(s.View(), 0)) return kNoMatch;
@@ -255,14 +280,14 @@ int T51Markup(const Sector& s, u64, SignatureMemory&) {
   static constexpr std::array<std::string_view, 7> kStarts = {"<html", "<HTML", "<!doctyp",  "<!DOCTYP",
                                                               "<!--",  "<?xml", "<xs:schema"};
   for (std::string_view text : kStarts) {
-    if (v.Equals(p, text)) return 79;
+    if (v.Equals(p, text)) return Found(ftype::kHtml);
   }
   return kNoMatch;
 }
 // A tar header: the "ustar" magic at 257 and a header checksum that adds up.
 int T52Tar(const Sector& s, u64, SignatureMemory&) {
   if (!s.Text<257>("ustar")) return kNoMatch;
-  return IsTarHeader(s.View()) ? 140 : kNoMatch;
+  return IsTarHeader(s.View()) ? Found(ftype::kTar) : kNoMatch;
 }
 
 // ---- The table: each test with the first bytes it can match (empty: any).

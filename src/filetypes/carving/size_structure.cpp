@@ -2,13 +2,14 @@
 // FAT32 allocation table and the extent of an exFAT directory run.
 #include "filetypes/carving/sizerules.h"
 #include "filetypes/carving/structuretests.h"
+#include "storage/exfatlayout.h"
 
 namespace solvane::carving {
 
 namespace {
 constexpr u64 kFatGrowBytes = 8388096;
 constexpr u64 kExfatStepBytes = 4096;
-constexpr std::size_t kExfatEntryBytes = 32;
+constexpr std::size_t kExfatEntryBytes = exfatdir::kEntryBytes;
 }  // namespace
 
 u32 Fat32TableRule(RuleIo& io) {

@@ -205,8 +205,8 @@ void LoadExfatTables(const ScanStateCell& state, DevHandle& dev, PartInfo& volum
   for (u32 i = 0; i < kSectorBytes / exfatdir::kEntryBytes; ++i) {
     const ByteView e = root.Sub(i * exfatdir::kEntryBytes, exfatdir::kEntryBytes);
     if (e.U8(0) != exfatdir::kBitmap) continue;
-    const u32 cluster = e.U32(20);
-    u64 bytes = e.U64(24);
+    const u32 cluster = e.U32(exfatdir::kFirstCluster);
+    u64 bytes = e.U64(exfatdir::kDataLength);
     // Never more than the volume's clusters need, nor than lies on it.
     bytes = std::min<u64>(bytes, (static_cast<u64>(layout.clusterCount) + 7) / 8);
     const u64 rounded = (bytes + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
@@ -273,10 +273,12 @@ bool ReadExfatVolumeLabel(DevHandle& dev, PartInfo& volume) {
     const u8 type = view.U8(at);
     if (type == exfatdir::kEnd) break;
     if (type != exfatdir::kLabel) continue;
-    const u32 count = view.U8(at + 1);
-    if (count >= 16) continue;
+    const u32 count = view.U8(at + exfatdir::kLabelLength);
+    if (count >= exfatdir::kLabelCharsLimit) continue;
     std::u16string label;
-    for (u32 i = 0; i < count; ++i) label.push_back(static_cast<char16_t>(view.U16(at + 2 + 2 * i)));
+    for (u32 i = 0; i < count; ++i) {
+      label.push_back(static_cast<char16_t>(view.U16(at + exfatdir::kLabelText + 2 * i)));
+    }
     volume.VolumeLabel = label;
     return !label.empty();
   }

@@ -18,7 +18,6 @@ constexpr u8 kBaseFile = kFile & 0x7F;        // 0x05
 constexpr u8 kBaseStream = kStream & 0x7F;    // 0x40
 constexpr u8 kBaseName = kName & 0x7F;        // 0x41
 constexpr u8 kBaseLabel = kLabel & 0x7F;      // 0x03
-constexpr u8 kNoFatChainFlags = 3;            // allocation possible, no FAT chain
 constexpr u8 kSecondaryCategory = 0x40;       // type bit: a secondary entry of a set
 constexpr std::size_t kStreamNameLength = 3;  // u8 in the stream extension: characters of the name
 
@@ -78,6 +77,18 @@ ExtentBlock ValidLengthExtents(const PartInfo& volume, const FoundFileInfo& file
 }
 
 }  // namespace
+
+bool AppendExfatNamePart(std::u16string& name, ByteView entry) {
+  std::u16string part;
+  for (u32 k = 0; k < kNameCharsPerEntry; ++k) {
+    const char16_t c = static_cast<char16_t>(entry.U16(kNameChars + 2 * k));
+    if (c == 0) break;
+    part.push_back(c);
+  }
+  if (name.size() + part.size() >= kNameCapChars) return false;
+  name += part;
+  return true;
+}
 
 u16 ExfatSetChecksum(ByteView set) {
   u16 sum = 0;

@@ -3,45 +3,67 @@
 // uses to recognise exFAT directories.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
+#include "storage/exfatlayout.h"
 #include "storage/fssectors.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
 
-namespace exfatdir {
-inline constexpr std::size_t kEntryBytes = 32;
-inline constexpr u8 kEnd = 0x00;
-inline constexpr u8 kBitmap = 0x81;
-inline constexpr u8 kUpcase = 0x82;
-inline constexpr u8 kLabel = 0x83;
-inline constexpr u8 kFile = 0x85;
-inline constexpr u8 kStream = 0xC0;
-inline constexpr u8 kName = 0xC1;
-inline constexpr u8 kInUse = 0x80;
-// File entry
-inline constexpr std::size_t kSecondaryCount = 1;  // u8
-inline constexpr std::size_t kSetChecksum = 2;     // u16
-inline constexpr std::size_t kAttributes = 4;      // u16, 0x10 directory
-inline constexpr std::size_t kCreateTime = 8;      // u16
-inline constexpr std::size_t kCreateDate = 10;     // u16
-inline constexpr std::size_t kModifyTime = 12;     // u16
-inline constexpr std::size_t kModifyDate = 14;     // u16
-// Stream extension
-inline constexpr std::size_t kStreamFlags = 1;    // u8: 1 allocation possible, 2 no FAT chain
-inline constexpr std::size_t kValidLength = 8;    // u64
-inline constexpr std::size_t kFirstCluster = 20;  // u32
-inline constexpr std::size_t kDataLength = 24;    // u64
-// File name
-inline constexpr std::size_t kNameChars = 2;  // 15 UTF-16 units
-inline constexpr u32 kNameCharsPerEntry = 15;
-inline constexpr std::size_t kMaxNameChars = 259;
-}  // namespace exfatdir
-
 // The type byte with the in-use bit cleared, for comparing live and deleted.
-inline u8 ExfatBaseType(u8 type) { return static_cast<u8>(type & 0x7F); }
+inline u8 ExfatBaseType(u8 type) { return static_cast<u8>(type & ~exfatdir::kInUse); }
+
+// Joins the characters of one file-name entry (up to the first zero) to
+// name, unless that would make the name reach kNameCapChars: false then, and
+// the name is left as it was.
+bool AppendExfatNamePart(std::u16string& name, ByteView entry);
+
+// The walk over a directory's 32-byte entries that every reader of exFAT
+// directories shares, keeping count of the open entry set: a file entry
+// opens a set of its secondary count, each secondary entry the reader takes
+// counts against it, and the set closes with its last one.
+class ExfatEntrySets {
+ public:
+  explicit ExfatEntrySets(ByteView bytes) : bytes_(bytes), count_(bytes.size() / exfatdir::kEntryBytes) {}
+
+  // The next whole entry and its type byte; false past the last one.
+  bool Next(ByteView& entry, u8& type) {
+    if (next_ >= count_) return false;
+    index_ = next_++;
+    entry = bytes_.Sub(index_ * exfatdir::kEntryBytes, exfatdir::kEntryBytes);
+    type = entry.U8(0);
+    return true;
+  }
+  // The position of the entry Next gave, counted in entries.
+  std::size_t Index() const { return index_; }
+
+  // Opens the set of a file entry; a secondary count of 0 leaves none open.
+  void Open(ByteView fileEntry) {
+    remaining_ = fileEntry.U8(exfatdir::kSecondaryCount);
+    open_ = remaining_ != 0;
+  }
+  bool InSet() const { return open_; }
+  // Counts one secondary entry of the open set: true when it was the set's
+  // last, which closes the set.
+  bool Take() {
+    if (!open_) return false;
+    if (--remaining_ == 0) open_ = false;
+    return !open_;
+  }
+  // Ends the open set early (a reader that refuses the rest of it).
+  void Close() { open_ = false; }
+
+ private:
+  ByteView bytes_;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  std::size_t index_ = 0;
+  u32 remaining_ = 0;
+  bool open_ = false;
+};
 
 // The checksum of an entry set over its (1 + secondary count) entries.
 u16 ExfatSetChecksum(ByteView set);

@@ -308,7 +308,22 @@ std::u16string ShortEntryName(ByteView entry) {
   return name;
 }
 
-bool SummarizeDirSector(ByteView sector, FatDirSummary& out) {
+const char* FatDirFaultText(FatDirFault fault) {
+  switch (fault) {
+    case FatDirFault::kNone: return "none";
+    case FatDirFault::kRepeatedCluster: return "two entries name the same cluster";
+    case FatDirFault::kMisplacedLabel: return "misplaced volume label";
+    case FatDirFault::kBadCluster: return "cluster out of range";
+    case FatDirFault::kNoShortEntry: return "no short entry";
+  }
+  return "?";
+}
+
+bool SummarizeDirSector(ByteView sector, FatDirSummary& out, FatDirFault* why) {
+  auto refuse = [why](FatDirFault fault) {
+    if (why != nullptr) *why = fault;
+    return false;
+  };
   out = FatDirSummary{};
   std::array<u32, 256> lastBySlot{};
   auto noteCluster = [&](u32 c) {
@@ -326,7 +341,7 @@ bool SummarizeDirSector(ByteView sector, FatDirSummary& out) {
     out.kind = FatDirSectorKind::kFirstOfSubdir;
     out.ownCluster = EntryFirstCluster(e0, true);
     out.parentCluster = EntryFirstCluster(e1, true);
-    if (!noteCluster(out.ownCluster) || !noteCluster(out.parentCluster)) return false;
+    if (!noteCluster(out.ownCluster) || !noteCluster(out.parentCluster)) return refuse(FatDirFault::kRepeatedCluster);
     out.shortCount = 2;
     out.dirCount = 2;
     out.time = FatDateTime(e1.U16(kCreateDate), e1.U16(kCreateTime));
@@ -341,7 +356,7 @@ bool SummarizeDirSector(ByteView sector, FatDirSummary& out) {
         out.kind = FatDirSectorKind::kRoot;
         hasLabel = true;
       } else if (hasLabel || out.kind == FatDirSectorKind::kFirstOfSubdir) {
-        return false;
+        return refuse(FatDirFault::kMisplacedLabel);
       }
       continue;
     }
@@ -355,12 +370,14 @@ bool SummarizeDirSector(ByteView sector, FatDirSummary& out) {
     out.time = FatDateTime(e.U16(kCreateDate), e.U16(kCreateTime));
     if (e.U8(0) != kDeleted && (isDir || e.U32(kFileSize) != 0)) {
       const u32 c = (static_cast<u32>(e.U16(kClusterHigh)) << 16) | e.U16(kClusterLow);
-      if (c < 2 || c > 0x0FFFFFFF) return false;
+      if (c < 2 || c > 0x0FFFFFFF) return refuse(FatDirFault::kBadCluster);
       if (c <= 0x0FFFFFEF) out.highestCluster = std::max(out.highestCluster, c);
-      if (!noteCluster(c)) return false;
+      if (!noteCluster(c)) return refuse(FatDirFault::kRepeatedCluster);
     }
   }
-  return out.shortCount != 0;
+  if (out.shortCount == 0) return refuse(FatDirFault::kNoShortEntry);
+  if (why != nullptr) *why = FatDirFault::kNone;
+  return true;
 }
 
 bool RepairFoundFolderRoot(std::span<u8> cluster) {

@@ -8,38 +8,12 @@
 
 #include "base/bytes.h"
 #include "catalogue/packedtime.h"
+#include "parsefilesystem/parsefat/fatlayout.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
 
-// Short entry fields (offsets in the 32-byte entry).
-namespace fatdir {
-inline constexpr std::size_t kEntryBytes = 32;
-inline constexpr std::size_t kName = 0;           // 8 bytes, space-padded
-inline constexpr std::size_t kExtension = 8;      // 3 bytes, space-padded
-inline constexpr std::size_t kAttributes = 11;    // u8
-inline constexpr std::size_t kCaseFlags = 12;     // u8: 0x08 base, 0x10 extension lower case
-inline constexpr std::size_t kLongChecksum = 13;  // u8 (long-name entries)
-inline constexpr std::size_t kCreateTime = 14;    // u16
-inline constexpr std::size_t kCreateDate = 16;    // u16
-inline constexpr std::size_t kAccessDate = 18;    // u16
-inline constexpr std::size_t kClusterHigh = 20;   // u16
-inline constexpr std::size_t kModifyTime = 22;    // u16
-inline constexpr std::size_t kModifyDate = 24;    // u16
-inline constexpr std::size_t kClusterLow = 26;    // u16
-inline constexpr std::size_t kFileSize = 28;      // u32
-
-inline constexpr u8 kAttrLabel = 0x08;
-inline constexpr u8 kAttrDirectory = 0x10;
-inline constexpr u8 kAttrArchiveLabel = 0x28;
-inline constexpr u8 kAttrLongName = 0x0F;
-inline constexpr u8 kAttrReserved = 0x40;
-inline constexpr u8 kDeleted = 0xE5;
-inline constexpr u8 kEscapedE5 = 0x05;  // a name whose first byte really is 0xE5
-inline constexpr u8 kLastLongPart = 0x40;
-inline constexpr u32 kLongPartChars = 13;
-inline constexpr u32 kMaxLongParts = 20;  // 260 characters: the longest name (255) fits
-}  // namespace fatdir
+// The entries' fields are in fatlayout.h (fatdir).
 
 // The checksum of an 11-byte short name that its long-name entries carry.
 u8 ShortNameChecksum(ByteView name11);
@@ -92,10 +66,19 @@ struct FatDirSummary {
   u8 longCount = 0;
   u8 dirCount = 0;
 };
+// Why a directory sector was refused.
+enum class FatDirFault : u8 {
+  kNone,
+  kRepeatedCluster,  // two entries name the same cluster
+  kMisplacedLabel,   // a volume label after the first entry, or in a subfolder
+  kBadCluster,       // a live entry's cluster below 2 or past the table's range
+  kNoShortEntry,     // no short entry at all
+};
+const char* FatDirFaultText(FatDirFault fault);
 // Summarises a 512-byte sector of directory entries; false when the sector is
 // rejected (no short entry, a misplaced label, a cluster out of range, or two
-// entries naming the same cluster).
-bool SummarizeDirSector(ByteView sector, FatDirSummary& out);
+// entries naming the same cluster), why (when given) saying which.
+bool SummarizeDirSector(ByteView sector, FatDirSummary& out, FatDirFault* why = nullptr);
 
 // A FAT32 root whose first sector fails the directory-sector test may still
 // hold the folder a disk checker made for lost chains (FOUND.000): when one of

@@ -1,5 +1,6 @@
-// The geometry of a FAT12, FAT16 or FAT32 volume from its boot sector, and
-// lookups in its file allocation table. All sector arithmetic is in 512-byte
+// The geometry of a FAT12, FAT16 or FAT32 volume from its boot sector, the
+// layout of its 32-byte directory entries, and lookups in its file allocation
+// table. All sector arithmetic is in 512-byte
 // sectors: the boot sector's counts of larger logical sectors (1024, 2048 or
 // 4096 bytes) are turned into ours.
 #pragma once
@@ -9,6 +10,37 @@
 #include "storage/partinfo.h"
 
 namespace solvane {
+
+// ---- Directory entries ---------------------------------------------------------
+// Short entry fields (offsets in the 32-byte entry); long-name entries share
+// the first byte, the attributes and the checksum at 13.
+namespace fatdir {
+inline constexpr std::size_t kEntryBytes = 32;
+inline constexpr std::size_t kName = 0;           // 8 bytes, space-padded
+inline constexpr std::size_t kExtension = 8;      // 3 bytes, space-padded
+inline constexpr std::size_t kAttributes = 11;    // u8
+inline constexpr std::size_t kCaseFlags = 12;     // u8: 0x08 base, 0x10 extension lower case
+inline constexpr std::size_t kLongChecksum = 13;  // u8 (long-name entries)
+inline constexpr std::size_t kCreateTime = 14;    // u16
+inline constexpr std::size_t kCreateDate = 16;    // u16
+inline constexpr std::size_t kAccessDate = 18;    // u16
+inline constexpr std::size_t kClusterHigh = 20;   // u16
+inline constexpr std::size_t kModifyTime = 22;    // u16
+inline constexpr std::size_t kModifyDate = 24;    // u16
+inline constexpr std::size_t kClusterLow = 26;    // u16
+inline constexpr std::size_t kFileSize = 28;      // u32
+
+inline constexpr u8 kAttrLabel = 0x08;
+inline constexpr u8 kAttrDirectory = 0x10;
+inline constexpr u8 kAttrArchiveLabel = 0x28;
+inline constexpr u8 kAttrLongName = 0x0F;
+inline constexpr u8 kAttrReserved = 0x40;
+inline constexpr u8 kDeleted = 0xE5;
+inline constexpr u8 kEscapedE5 = 0x05;  // a name whose first byte really is 0xE5
+inline constexpr u8 kLastLongPart = 0x40;
+inline constexpr u32 kLongPartChars = 13;
+inline constexpr u32 kMaxLongParts = 20;  // 260 characters: the longest name (255) fits
+}  // namespace fatdir
 
 // The highest cluster numbers a FAT12, FAT16 and FAT32 table can describe;
 // larger values are reserved, bad-cluster or end-of-chain marks.

@@ -3,7 +3,10 @@
 // walk it is in.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "parsefilesystem/ntfs/ntfs_builder.h"
+#include "parsefilesystem/parsentfs/ntfsattrwalk.h"
 #include "parsefilesystem/parsentfs/ntfsindex.h"
 #include "parsefilesystem/parsentfs/ntfsrecord.h"
 #include "parsefilesystem/parsentfs/ntfsruns.h"
@@ -217,6 +220,77 @@ TEST(NtfsRecord, DamagedAttributesEndTheWalkAndKeepWhatCameBefore) {
   EXPECT_FALSE(Parse(RecordBuilder(2'000'000).FileName(5, u"x").Build(), f));
 }
 
+// Each refusing field gives its reason.
+TEST(NtfsRecord, EachRefusedHeaderFieldGivesItsReason) {
+  struct {
+    const char* name;
+    std::function<void(Record&)> change;
+    std::size_t bytes;
+    FileRecordFault expected;
+  } cases[] = {
+      {"sound", nullptr, 1024, FileRecordFault::kNone},
+      {"short", nullptr, 1000, FileRecordFault::kTooShort},
+      {"other signature", [](Record& r) { r[0] = 'B'; }, 1024, FileRecordFault::kNoSignature},
+      {"first attribute at 0", [](Record& r) { PutU16(r, 20, 0); }, 1024, FileRecordFault::kBadFirstAttr},
+      {"first attribute at 600", [](Record& r) { PutU16(r, 20, 600); }, 1024, FileRecordFault::kBadFirstAttr},
+      {"record number 2000000", [](Record& r) { PutU32(r, 44, 2'000'000); }, 1024, FileRecordFault::kBadRecordNumber},
+  };
+  for (const auto& c : cases) {
+    Record r = RecordBuilder(44).FileName(5, u"x.txt").Build();
+    ASSERT_TRUE(ApplyRecordFixup(r));
+    if (c.change) c.change(r);
+    NtfsRecordInfo info;
+    FileRecordFault why = FileRecordFault::kNoName;
+    EXPECT_EQ(DecodeFileRecord(ByteView(r.data(), c.bytes), info, kNoRecordPosition, SIZE_MAX, &why),
+              c.expected == FileRecordFault::kNone)
+        << c.name;
+    EXPECT_EQ(why, c.expected) << c.name << ": " << FileRecordFaultText(why);
+  }
+}
+
+// The one attribute walker: why each walk ends, under the listing's rules
+// and the scan's looser ones.
+TEST(NtfsRecord, AttributeWalkEndsAndSaysWhy) {
+  struct {
+    const char* name;
+    std::function<RecordBuilder&(RecordBuilder&)> build;
+    bool loose;
+    std::size_t soundBytes;
+    std::size_t attributes;
+    NtfsAttrWalkEnd expected;
+  } cases[] = {
+      {"end mark", [](RecordBuilder& b) -> RecordBuilder& { return b.FileName(5, u"a"); }, false, SIZE_MAX, 1,
+       NtfsAttrWalkEnd::kEndMark},
+      {"length past the record",
+       [](RecordBuilder& b) -> RecordBuilder& { return b.FileName(5, u"a").Raw(0x80, std::vector<u8>(16, 0), 4000); },
+       false, SIZE_MAX, 1, NtfsAttrWalkEnd::kDamaged},
+      {"length 0", [](RecordBuilder& b) -> RecordBuilder& { return b.FileName(5, u"a").Raw(0x80, {}, 0); }, false,
+       SIZE_MAX, 1, NtfsAttrWalkEnd::kDamaged},
+      {"length 16, listing", [](RecordBuilder& b) -> RecordBuilder& { return b.FileName(5, u"a").Raw(0x80, {}, 16); },
+       false, SIZE_MAX, 1, NtfsAttrWalkEnd::kDamaged},
+      {"length 16, scan", [](RecordBuilder& b) -> RecordBuilder& { return b.FileName(5, u"a").Raw(0x80, {}, 16); },
+       true, SIZE_MAX, 2, NtfsAttrWalkEnd::kEndMark},
+      {"second sector torn",
+       [](RecordBuilder& b) -> RecordBuilder& { return b.FileName(5, u"a").Raw(0x80, std::vector<u8>(600, 0)); }, false,
+       512, 1, NtfsAttrWalkEnd::kTorn},
+  };
+  for (const auto& c : cases) {
+    RecordBuilder b(50);
+    Record r = c.build(b).Build();
+    ASSERT_TRUE(ApplyRecordFixup(r)) << c.name;
+    const ByteView record(r.data(), r.size());
+    NtfsAttrWalkRules rules;
+    if (c.loose) rules = NtfsAttrWalkRules{.minLength = 1, .cutAtRecordEnd = true};
+    rules.soundBytes = c.soundBytes;
+    NtfsAttrWalk walk(record, record.U16(20), rules);
+    NtfsAttr a;
+    std::size_t n = 0;
+    while (walk.Next(a)) ++n;
+    EXPECT_EQ(n, c.attributes) << c.name;
+    EXPECT_EQ(walk.End(), c.expected) << c.name << ": " << NtfsAttrWalkEndText(walk.End());
+  }
+}
+
 TEST(NtfsRecord, NamedStreamsExtensionsCompressionAndReservedNumbers) {
   FoundFileInfo f;
   const std::vector<u8> runs = {0x11, 0x04, 0x20};
@@ -394,6 +468,52 @@ TEST(NtfsIndex, RecordsThatDoNotAgreeOrRunPastTheirEndGiveNothingWrong) {
     EXPECT_EQ(ParseIndxRecordInto(ByteView(bytes.data(), bytes.size()), got), 0u);
     // Cut short: no index record at all.
     EXPECT_EQ(ParseIndxRecordInto(ByteView(b.bytes().data(), 2000), got), 0u);
+  }
+}
+
+TEST(NtfsIndex, EachRefusedRecordGivesItsReason) {
+  using ntfstest::IndxBuilder;
+  struct {
+    const char* name;
+    std::function<void(IndxBuilder&)> build;
+    std::function<void(std::vector<u8>&)> change;
+    std::size_t bytes;
+    IndxFault expected;
+  } cases[] = {
+      {"sound", [](IndxBuilder& b) { b.Add(IndxBuilder::Entry(100, 39, u"a.jpg", 5000)).End(); }, nullptr, 4096,
+       IndxFault::kNone},
+      {"short", [](IndxBuilder& b) { b.Add(IndxBuilder::Entry(100, 39, u"a.jpg", 5000)).End(); }, nullptr, 2000,
+       IndxFault::kTooShort},
+      {"other signature", [](IndxBuilder& b) { b.Add(IndxBuilder::Entry(100, 39, u"a.jpg", 5000)).End(); },
+       [](std::vector<u8>& r) { r[0] = 'X'; }, 4096, IndxFault::kNoSignature},
+      {"first entry past the end", [](IndxBuilder& b) { b.Add(IndxBuilder::Entry(100, 39, u"a.jpg", 5000)).End(); },
+       [](std::vector<u8>& r) { PutU32(r, 24, 0xFFFFFFF0); }, 4096, IndxFault::kBadFirstEntry},
+      {"record 0", [](IndxBuilder& b) { b.Add(IndxBuilder::Entry(0, 39, u"a.jpg", 5000)).End(); }, nullptr, 4096,
+       IndxFault::kBadRecordNumber},
+      {"the same record twice",
+       [](IndxBuilder& b) {
+         b.Add(IndxBuilder::Entry(100, 39, u"a.jpg", 5000)).Add(IndxBuilder::Entry(100, 39, u"b.jpg", 5000)).End();
+       },
+       nullptr, 4096, IndxFault::kBadRecordNumber},
+      {"two parents",
+       [](IndxBuilder& b) {
+         b.Add(IndxBuilder::Entry(100, 39, u"a.jpg", 5000)).Add(IndxBuilder::Entry(101, 40, u"b.jpg", 5)).End();
+       },
+       nullptr, 4096, IndxFault::kMixedParents},
+      {"no entries", [](IndxBuilder& b) { b.End(); }, nullptr, 4096, IndxFault::kNoEntries},
+  };
+  for (const auto& c : cases) {
+    IndxBuilder b;
+    c.build(b);
+    std::vector<u8> bytes = b.bytes();
+    if (c.change) c.change(bytes);
+    std::vector<FoundFileInfo> got;
+    IndxFault why = IndxFault::kTooShort;
+    const u32 made = ParseIndxRecordInto(ByteView(bytes.data(), c.bytes), got, &why);
+    EXPECT_EQ(why, c.expected) << c.name << ": " << IndxFaultText(why);
+    if (c.expected != IndxFault::kNone) {
+      EXPECT_EQ(made, 0u) << c.name;
+    }
   }
 }
 

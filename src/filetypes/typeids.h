@@ -1,0 +1,135 @@
+// The ids of the registered file types, named by their primary extension
+// (the catalogue's registration table in filetypes.cpp gives each its class,
+// extensions and description; a test checks that the two agree). Code that
+// names one type uses these, never the bare number.
+#pragma once
+
+#include "base/bytes.h"
+
+namespace solvane::ftype {
+
+inline constexpr u32 kDoc = 36;
+inline constexpr u32 kDocx = 37;
+inline constexpr u32 kXlsx = 38;
+inline constexpr u32 kChm = 39;
+inline constexpr u32 kPdf = 40;
+inline constexpr u32 kHlp = 41;
+inline constexpr u32 kPub = 42;
+inline constexpr u32 kMht = 43;
+inline constexpr u32 kPng = 44;
+inline constexpr u32 kGif = 45;
+inline constexpr u32 kJpg = 46;
+inline constexpr u32 kPsd = 47;
+inline constexpr u32 kBmp = 48;
+inline constexpr u32 kCr2 = 49;
+inline constexpr u32 kRaw = 50;
+inline constexpr u32 kTif = 51;
+inline constexpr u32 kDng = 52;
+inline constexpr u32 kWav = 53;
+inline constexpr u32 kMp3 = 54;
+inline constexpr u32 kOgg = 55;
+inline constexpr u32 kApe = 56;
+inline constexpr u32 kMid = 57;
+inline constexpr u32 kRa = 58;
+inline constexpr u32 kWma = 59;
+inline constexpr u32 k7z = 60;
+inline constexpr u32 kZip = 61;
+inline constexpr u32 kRar = 62;
+inline constexpr u32 kJar = 63;
+inline constexpr u32 kFlv = 64;
+inline constexpr u32 kRam = 65;
+inline constexpr u32 kRmvb = 66;
+inline constexpr u32 kMov = 67;
+inline constexpr u32 k3gp = 68;
+inline constexpr u32 kM4a = 69;
+inline constexpr u32 kAmr = 70;
+inline constexpr u32 kM4v = 71;
+inline constexpr u32 kMp4 = 72;
+inline constexpr u32 kAvi = 73;
+inline constexpr u32 kExe = 74;
+inline constexpr u32 kDwg = 75;
+inline constexpr u32 kWmf = 76;
+inline constexpr u32 kMdb = 77;
+inline constexpr u32 kAccdb = 78;
+inline constexpr u32 kHtml = 79;
+inline constexpr u32 kDsw = 80;
+inline constexpr u32 kSln = 81;
+inline constexpr u32 kMpg = 82;
+inline constexpr u32 kAi = 83;
+inline constexpr u32 kCab = 84;
+inline constexpr u32 kAni = 85;
+inline constexpr u32 kMkv = 86;
+inline constexpr u32 kXls = 87;
+inline constexpr u32 kMts = 88;
+inline constexpr u32 kPptx = 89;
+inline constexpr u32 kPpt = 90;
+inline constexpr u32 kMpp = 91;
+inline constexpr u32 kNef = 92;
+inline constexpr u32 kP65 = 93;
+inline constexpr u32 kXps = 94;
+inline constexpr u32 kRpt = 95;
+inline constexpr u32 kVsd = 96;
+inline constexpr u32 kOne = 97;
+inline constexpr u32 kPef = 98;
+inline constexpr u32 kCrw = 99;
+inline constexpr u32 kX3f = 100;
+inline constexpr u32 kSr2 = 101;
+inline constexpr u32 kMef = 102;
+inline constexpr u32 kArw = 103;
+inline constexpr u32 kOrf = 104;
+inline constexpr u32 kAu = 105;
+inline constexpr u32 kAif = 106;
+inline constexpr u32 kMmf = 107;
+inline constexpr u32 kWmv = 108;
+inline constexpr u32 k3g2 = 109;
+inline constexpr u32 kWrf = 110;
+inline constexpr u32 kSwi = 111;
+inline constexpr u32 kFla = 112;
+inline constexpr u32 kWtv = 113;
+inline constexpr u32 kMxf = 114;
+inline constexpr u32 kAbr = 116;
+inline constexpr u32 kMax = 117;
+inline constexpr u32 kCdr = 118;
+inline constexpr u32 kDxf = 119;
+inline constexpr u32 kMb = 120;
+inline constexpr u32 kPsp = 121;
+inline constexpr u32 kDgn = 122;
+inline constexpr u32 kExb = 123;
+inline constexpr u32 kJnb = 124;
+inline constexpr u32 kDcd = 125;
+inline constexpr u32 kQcd = 126;
+inline constexpr u32 kTcw = 127;
+inline constexpr u32 kQxp = 128;
+inline constexpr u32 kQpt = 129;
+inline constexpr u32 kSdr = 130;
+inline constexpr u32 kPzf = 131;
+inline constexpr u32 kEmf = 132;
+inline constexpr u32 kOci = 133;
+inline constexpr u32 kIcc = 134;
+inline constexpr u32 kPcb = 135;
+inline constexpr u32 kTpf = 136;
+inline constexpr u32 kGjd = 137;
+inline constexpr u32 kVfb = 138;
+inline constexpr u32 kSldprt = 139;
+inline constexpr u32 kTar = 140;
+inline constexpr u32 kIso = 141;
+inline constexpr u32 kGho = 142;
+inline constexpr u32 kM2t = 143;
+inline constexpr u32 kRaf = 144;
+inline constexpr u32 kMcb = 145;
+inline constexpr u32 kEps = 146;
+inline constexpr u32 kClass = 148;
+inline constexpr u32 kTxt = 161;
+inline constexpr u32 kIco = 162;
+inline constexpr u32 kXml = 163;
+inline constexpr u32 kRtf = 164;
+inline constexpr u32 kH = 165;
+inline constexpr u32 kC = 166;
+inline constexpr u32 kCpp = 167;
+inline constexpr u32 kJava = 168;
+inline constexpr u32 kPhp = 169;
+inline constexpr u32 kJs = 170;
+inline constexpr u32 kCss = 171;
+inline constexpr u32 k相机照片 = 175;
+
+}  // namespace solvane::ftype
