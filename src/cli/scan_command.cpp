@@ -1,4 +1,5 @@
 // solvane scan SOURCE [--volume N] --mode MODE [--start LBA] [--sectors N]
+//   [--video-format mp4|mov|mts] [--camera NAME]
 //   [--priority-start LBA] [--priority-sectors N] [--json]
 //   [--list] [--to DIR] [--result N] [--deleted | --live] [--path GLOB]...
 //   [--name GLOB]... [--min-size SIZE] [--max-size SIZE] [--created-after DATE]
@@ -9,7 +10,9 @@
 // rebuilt and the volumes it published (its results: 0 the files found by
 // their content, 1, 2, ... the listed partitions). --list prints the files
 // of the results as `solvane list` does; --to recovers them into DIR. Both
-// take list's selection, and --result N picks one result.
+// take list's selection, and --result N picks one result. The video mode
+// reassembles the camera recordings of the chosen format that lie in pieces
+// into the "VideoFile" result.
 #include "cli/recover_frontend.h"
 // clang-format off
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "catalogue/views.h"
 #include "catalogue/volumelist.h"
@@ -32,6 +36,7 @@
 #include "cli/terminal_frontend.h"
 #include "parsediskfile/assembly.h"
 #include "parsediskfile/diskscan.h"
+#include "parsediskfile/videoassembly.h"
 #include "parsefilesystem/recyclebin.h"
 #include "platform/source.h"
 #include "storage/devhandle.h"
@@ -71,6 +76,8 @@ struct ScanArgs {
   SelectionArgs selection;
   bool yes = false;
   bool no = false;
+  std::string videoFormat;
+  std::string camera;
   int runMode = kModeDeepScan;  // the mode the scan runs (after adjustment)
 
   // The selection options were checked when the command was read.
@@ -378,10 +385,14 @@ int RunScan(const ScanArgs& given) {
 
   ScanSetup setup;
   setup.mode = mode;
-  setup.videoFormat = mode == kModeCameraVideo ? 1 : 0;
-  SetVideoSubMode(setup.videoFormat);  // the keep rule of the finished volumes
   setup.param = param;
   setup.plugins = GetScanPlugins();
+  // The camera only names what the user has; every camera's recordings are
+  // handled alike.
+  if (!a.camera.empty()) LogLine("Video camera: " + a.camera);
+  InstallVideoPlugins(setup, mode == kModeCameraVideo ? ParseVideoFormat(a.videoFormat).value_or(VideoFormat::kMp4)
+                                                      : VideoFormat::kNone);
+  SetVideoSubMode(setup.videoFormat);  // the keep rule of the finished volumes
 
   ScanStateCell state{kScanRunning};
   TerminalOptions options;
@@ -435,6 +446,10 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
                    "sectors of its free clusters; recycle, lost, video")
       ->required()
       ->check(CLI::IsMember(modes));
+  scan->add_option("--video-format", args->videoFormat,
+                   "With --mode video: the recordings to reassemble, mp4, mov or mts (default mp4)")
+      ->check(CLI::IsMember({"mp4", "mov", "mts"}));
+  scan->add_option("--camera", args->camera, "With --mode video: the camera that made the recordings (for the log)");
   scan->add_option("--start", args->start, "First sector of the scan range (default: the source's start)");
   scan->add_option("--sectors", args->sectors, "Sectors in the scan range (at least 10000)");
   scan->add_option("--priority-start", args->prioStart, "First sector of a range to scan first");
@@ -468,6 +483,9 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   scan->callback([&exitCode, args] {
     ListingOptions checked;
     if (std::string error; !ApplySelectionArgs(args->selection, checked, error)) throw CLI::ValidationError(error);
+    if ((!args->videoFormat.empty() || !args->camera.empty()) && args->mode != "video") {
+      throw CLI::ValidationError("--video-format and --camera go with --mode video");
+    }
     exitCode = RunScan(*args);
   });
 }

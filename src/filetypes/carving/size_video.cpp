@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "filetypes/carving/sizerules.h"
+#include "filetypes/carving/sizes.h"
+#include "filetypes/carving/videorule.h"
 #include "filetypes/readers/mp4.h"
 
 namespace solvane::carving {
@@ -320,3 +322,25 @@ u32 Mp4Rule(RuleIo& io) {
 }
 
 }  // namespace solvane::carving
+
+namespace solvane {
+
+u32 MoviePieceRule(CarveState& state, ByteView data, u64 dataFirstLba, MovieSummary* summary) {
+  const u64 at = state.walk[kMovieAtomOffsetWord];
+  if (at >= kSectorBytes) return kCarveInvalid;
+  ByteView head;
+  u32 read = CarveBytes(state, data, dataFirstLba, at, 4, head);
+  if (read != kCarveCopied) return read;
+  const u32 size = head.BE32(0);
+  if (size < 8 || size > kMaxMovieAtomBytes) return kCarveInvalid;
+  ByteView atom;
+  read = CarveBytes(state, data, dataFirstLba, at, size, atom);
+  if (read != kCarveCopied) return read;
+  const SizeResult parsed = MovieAtomSizeRule(ByteView(atom.data(), atom.size()), summary);
+  if (parsed.status != SizeStatus::kValid) return kCarveInvalid;
+  state.type = readertype::kMoviePiece;
+  state.size = size;
+  return kCarveValid;
+}
+
+}  // namespace solvane

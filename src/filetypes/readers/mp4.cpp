@@ -102,7 +102,7 @@ constexpr std::size_t kAtomHeaderBytes = 8;
 constexpr std::size_t kWalkReadBytes = 16;
 constexpr u32 kMaxTopLevelAtoms = 65536;
 constexpr int kMaxAtomDepth = 16;
-constexpr std::int64_t kMacToShiftedUnix = 2082873600;  // 1904 -> 1970, 8 hours earlier
+constexpr std::int64_t kMacToUnix = 2082844800;  // seconds from 1904-01-01 to 1970-01-01 (UTC)
 constexpr std::size_t kMinVideoSamples = 5;
 constexpr u32 kMaxMoviePieceBytes = 33554432;  // 32 MiB
 constexpr u32 kMaxFtypPieceBytes = 510;
@@ -165,6 +165,7 @@ class MovieParser {
     out.created = PackLocalTime(created_);
     out.durationSeconds = duration_;
     out.sampleOffsets = std::move(sampleOffsets_);
+    out.sampleSizes = std::move(sampleSizes_);
     return out;
   }
 
@@ -187,7 +188,7 @@ class MovieParser {
       }
     } else if (type == kMvhd || type == kMdhd) {
       if (atom.U8(8) == 0) {
-        created_ = static_cast<std::int64_t>(atom.BE32(12)) - kMacToShiftedUnix;
+        created_ = static_cast<std::int64_t>(atom.BE32(12)) - kMacToUnix;
         const u32 timescale = atom.BE32(20);
         duration_ = timescale == 0 ? 0 : atom.BE32(24) / timescale;
       }
@@ -249,12 +250,14 @@ class MovieParser {
 
   void ComputeSampleOffsets() {
     sampleOffsets_.clear();
+    sampleSizes_.clear();
     tooManySamples_ = tooManySamplesInTrack_;
     videoSampleSizes_ = SampleCount();
     if (tooManySamples_) return;
     const u64 samples = SampleCount();
     const u64 chunks = chunkOffsets_.size();
     sampleOffsets_.reserve(samples);
+    sampleSizes_.reserve(samples);
     u64 sample = 0;
     u64 previousFirst = 0;
     for (std::size_t r = 0; r < runs_.size(); ++r) {
@@ -268,6 +271,7 @@ class MovieParser {
         for (u32 s = 0; s < runs_[r].samplesPerChunk; ++s) {
           if (sample >= samples) return;
           sampleOffsets_.push_back(offset);
+          sampleSizes_.push_back(SampleSize(sample));
           offset += SampleSize(sample);  // 32-bit offsets wrap as stored
           ++sample;
         }
@@ -283,6 +287,7 @@ class MovieParser {
   bool tooManySamplesInTrack_ = false;
   std::vector<u32> chunkOffsets_;
   std::vector<u32> sampleOffsets_;
+  std::vector<u32> sampleSizes_;
   u64 videoSampleSizes_ = 0;
   bool tooManySamples_ = false;
   std::int64_t created_ = 0;

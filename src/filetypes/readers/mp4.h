@@ -40,9 +40,10 @@ SizeResult Mp4SizeStep(Mp4WalkState& state, ByteView fileBytes);
 struct MovieSummary {
   u32 atomBytes = 0;                // the size field of the movie atom
   u32 created = 0;                  // creation time, packed local date and time
-  std::int64_t createdSeconds = 0;  // the same as seconds since 1970 (see ParseMovieAtom)
+  std::int64_t createdSeconds = 0;  // the same as seconds since 1970 (UTC); 1904-01-01 when the atom says 0
   u32 durationSeconds = 0;
   std::vector<u32> sampleOffsets;  // low 32 bits of the file offset of every sample of the first video track
+  std::vector<u32> sampleSizes;    // the size of each of those samples
 };
 
 // Parses the movie atom at the start of atom (the view starts at its size

@@ -147,7 +147,7 @@ TEST(Mp4Movie, SampleOffsetsOfTheFirstVideoTrack) {
   EXPECT_EQ(summary.sampleOffsets, (std::vector<u32>{1000, 1100, 1300, 3000, 3400, 3900}));
   // The last media header read sets the time (the third track's: 0).
   EXPECT_EQ(summary.durationSeconds, 4u);
-  EXPECT_EQ(summary.createdSeconds, -2082873600);
+  EXPECT_EQ(summary.createdSeconds, -2082844800);  // 1904-01-01 00:00 UTC
 
   // Only a part of the atom at hand: it asks for the whole.
   const std::vector<u8> part(moov.begin(), moov.begin() + 100);
