@@ -26,9 +26,11 @@
 #include "dialogs/scanprogressdlg.h"
 #include "dialogs/searchdlg.h"
 #include "dialogs/uitext.h"
+#include "dialogs/videodevseldlg.h"
 #include "dialogs/viduzdlg.h"
 #include "parsediskfile/diskclone.h"
 #include "parsediskfile/diskscan.h"
+#include "parsediskfile/videoassembly.h"
 #include "platform/source.h"
 #include "storage/devhandle.h"
 
@@ -198,8 +200,13 @@ void CSolvaneDlg::StartScan() {
     auto job = clone_;
     setup.plugins.imagingWorker = [job](DiskScan& scan) { job->DiskCloneHandThread(scan); };
   }
+  if (mode == kModeCameraVideo) {
+    CVideoDevSelDlg videoDialog(this);
+    if (videoDialog.exec() != QDialog::Accepted) return;
+    LogLine("Video camera: " + videoDialog.Camera().toStdString());
+    InstallVideoPlugins(setup, videoDialog.Format());
+  }
   SetCurrDevice(part, mode == kModeImaging);
-  setup.videoFormat = mode == kModeCameraVideo ? 1 : 0;
   {
     // The views by type and date of a very large object are left out when
     // memory is short.
