@@ -586,6 +586,9 @@ bool IsUnitChain(ByteView sample) {
   return pos == sample.size();
 }
 
+// Bytes [first, second) of the device.
+using ByteRange = std::pair<u64, u64>;
+
 // A point of the file whose place on the device is known: file offset o
 // lies at o + disp.
 struct Anchor {
@@ -641,10 +644,12 @@ class SampleCheck {
 // runs over a place another video's sample (or head, or movie atom) holds:
 // others is the sorted list of those places.
 std::optional<std::vector<u64>> PlaceBreaks(const std::vector<Anchor>& anchors, const MoovInfo& movie,
-                                            const DeviceReader& read, const std::vector<u64>& others) {
+                                            const DeviceReader& read, const std::vector<u64>& others,
+                                            const std::vector<ByteRange>& held) {
   struct Change {
     u64 low = 0;  // the break lies in (low, high]
     u64 high = 0;
+    bool upToNeighbour = false;  // high is where another video's piece begins
     std::unique_ptr<SampleCheck> check;
   };
   std::vector<Change> changes;
@@ -676,6 +681,27 @@ std::optional<std::vector<u64>> PlaceBreaks(const std::vector<Anchor>& anchors, 
         }
       }
     }
+    // The pieces other videos hold: the old piece ends where the next of
+    // them begins, the new one begins after the one before it.
+    if (oldFrom >= 0) {
+      auto next = std::lower_bound(held.begin(), held.end(), ByteRange{static_cast<u64>(oldFrom), 0});
+      if (next != held.end()) {
+        const std::int64_t limit = static_cast<std::int64_t>(next->first) - d0;
+        if (limit > static_cast<std::int64_t>(change.low) && limit <= static_cast<std::int64_t>(change.high)) {
+          change.high = static_cast<u64>(limit);
+          change.upToNeighbour = true;
+        }
+      }
+    }
+    if (newTo > 0) {
+      auto before = std::lower_bound(held.begin(), held.end(), ByteRange{static_cast<u64>(newTo), 0});
+      if (before != held.begin()) {
+        const std::int64_t limit = static_cast<std::int64_t>(std::prev(before)->second) - d1;
+        if (limit > static_cast<std::int64_t>(change.low) && limit <= static_cast<std::int64_t>(change.high)) {
+          change.low = static_cast<u64>(limit - 1);
+        }
+      }
+    }
     if (anchors[k].sample >= 0) {
       const std::size_t s = static_cast<std::size_t>(anchors[k].sample);
       change.check = std::make_unique<SampleCheck>(read, movie.sampleOffsets[s], movie.sampleSizes[s], anchors[k].disp,
@@ -693,7 +719,7 @@ std::optional<std::vector<u64>> PlaceBreaks(const std::vector<Anchor>& anchors, 
         if (!ch.check || ch.check->Accepts(b)) {
           breaks[k] = b;
           found = true;
-          break;
+          if (!ch.upToNeighbour) break;
         }
       }
       all = found;
@@ -704,7 +730,8 @@ std::optional<std::vector<u64>> PlaceBreaks(const std::vector<Anchor>& anchors, 
 }
 
 std::optional<ReassembledVideo> BuildVideo(const MoovInfo& movie, const std::vector<u64>& m, const Layout& layout,
-                                           const DeviceReader& read, const std::vector<u64>& others) {
+                                           const DeviceReader& read, const std::vector<u64>& others,
+                                           const std::vector<ByteRange>& held) {
   const std::size_t n = m.size();
   const auto disp = [](u64 disk, u64 file) {
     return static_cast<std::int64_t>(disk) - static_cast<std::int64_t>(file);
@@ -728,7 +755,7 @@ std::optional<ReassembledVideo> BuildVideo(const MoovInfo& movie, const std::vec
     const std::int64_t d = disp(movie.position, mdatEnd);
     if (d % static_cast<std::int64_t>(kSectorBytes) == 0) anchors.push_back({mdatEnd, d, -1});
   }
-  const std::optional<std::vector<u64>> breaks = PlaceBreaks(anchors, movie, read, others);
+  const std::optional<std::vector<u64>> breaks = PlaceBreaks(anchors, movie, read, others, held);
   if (!breaks) return std::nullopt;
 
   ReassembledVideo video;
@@ -839,19 +866,37 @@ std::vector<ReassembledVideo> ReassembleVideos(const VideoPieceSet& set, const D
     held[i].push_back(matched[i].movie->position);
     held[i].push_back(matched[i].layout.ftyp->lba * kSectorBytes);
   }
+  std::vector<std::vector<u64>> others(matched.size());
   for (std::size_t i = 0; i < matched.size(); ++i) {
-    std::vector<u64> others;
     for (std::size_t j = 0; j < matched.size(); ++j) {
-      if (j != i) others.insert(others.end(), held[j].begin(), held[j].end());
+      if (j != i) others[i].insert(others[i].end(), held[j].begin(), held[j].end());
     }
-    std::sort(others.begin(), others.end());
-    const Matched& x = matched[i];
-    std::optional<ReassembledVideo> video = BuildVideo(*x.movie, x.m, x.layout, read, others);
+    std::sort(others[i].begin(), others[i].end());
+  }
+  // First each video with the places of the others' samples alone; then,
+  // twice over, with the pieces the others came out with.
+  std::vector<std::optional<ReassembledVideo>> videos(matched.size());
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < matched.size(); ++i) {
+      std::vector<ByteRange> ranges;
+      for (std::size_t j = 0; round > 0 && j < matched.size(); ++j) {
+        if (j == i || !videos[j]) continue;
+        for (const FileFrag& f : videos[j]->frags) {
+          ranges.push_back({f.startLba * kSectorBytes, (f.startLba + f.sectorCount) * kSectorBytes});
+        }
+      }
+      std::sort(ranges.begin(), ranges.end());
+      const Matched& x = matched[i];
+      videos[i] = BuildVideo(*x.movie, x.m, x.layout, read, others[i], ranges);
+    }
+  }
+  for (std::size_t i = 0; i < matched.size(); ++i) {
+    std::optional<ReassembledVideo>& video = videos[i];
     if (!video) {
-      LogF("Video of the movie at %llu: no extents fit", static_cast<unsigned long long>(x.movie->position));
+      LogF("Video of the movie at %llu: no extents fit", static_cast<unsigned long long>(matched[i].movie->position));
       continue;
     }
-    video->candidates = kCandidateNames[x.list];
+    video->candidates = kCandidateNames[matched[i].list];
     std::string frags = "FileFrag(LBA,Size): ";
     for (const FileFrag& f : video->frags) {
       char t[48];

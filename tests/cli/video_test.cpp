@@ -4,7 +4,10 @@
 // carries the recording time and the low bits of its first sector.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "cli/recovered_files.h"
 #include "cli/run_command.h"
@@ -56,6 +59,48 @@ TEST(VideoScan, InterleavedRecordingsComeBackWhole) {
     }
     EXPECT_EQ(fs::last_write_time(image), before);
   }
+}
+
+// The public GoPro recordings (H.264 with sound and a metadata track, the
+// movie atom at the end) written interleaved onto a card built here.
+TEST(VideoScan, GoProRecordingsComeBackWhole) {
+  const char* given = std::getenv("SOLVANE_PUBLIC_DIR");
+  const std::string publicDir = given != nullptr && *given != '\0'
+                                    ? std::string(given)
+                                    : std::string(SOLVANE_SOURCE_DIR "/../shared/fixtures/public");
+  const std::string samples = publicDir + "/samples/gpmf-parser";
+  if (!fs::exists(samples + "/karma.mp4") || !fs::exists(samples + "/max-heromode.mp4")) {
+    GTEST_SKIP() << "no GoPro samples in " << samples;
+  }
+  TempDir work;
+  const fs::path image = work.path() / "gopro.img";
+  const fs::path manifest = work.path() / "gopro.manifest";
+  const std::string script = std::string(SOLVANE_SOURCE_DIR) + "/tests/fixtures/images/video_card.sh";
+  const std::string recordings = samples + "/karma.mp4 " + samples + "/max-heromode.mp4";
+  const CommandResult made =
+      RunCommand({"env", "FX_IMG=" + image.string(), "FX_MANIFEST=" + manifest.string(),
+                  "FX_WORK=" + work.path().string(), "FX_RECORDINGS=" + recordings, "bash", script});
+  if (made.exitCode == 77) GTEST_SKIP() << made.err;
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  TempDir to;
+  const CommandResult r = RunCommand({SOLVANE_CLI_PATH, "scan", image.string(), "--mode", "video", "--video-format",
+                                      "mp4", "--no", "--to", to.path().string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  const std::map<std::string, fs::path> files = FilesByName(to.path());
+  std::ifstream in(manifest);
+  std::string line;
+  int checked = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string kind, start, state, size, sha, path;
+    fields >> kind >> start >> state >> size >> sha >> path;
+    if (kind != "file") continue;
+    const auto it = files.find(path.substr(1) + ".mp4");
+    ASSERT_NE(it, files.end()) << path << " not recovered\n" << r.out;
+    EXPECT_EQ(Sha256OfFile(it->second), sha) << path;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
 }
 
 TEST(VideoScan, VideoFormatGoesWithTheVideoMode) {
