@@ -1,5 +1,6 @@
-// The camera-video modes of `solvane scan` on cards whose recordings were
-// written in interleaved pieces and whose file system was then wiped. Each
+// The camera-video modes of `solvane scan` on cards (FAT32 and exFAT) whose
+// recordings were written in interleaved pieces and whose file system was
+// then wiped. Each
 // reassembled recording is compared with the original by SHA-256; its name
 // carries the recording time and the low bits of its first sector.
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ TEST(VideoScan, InterleavedRecordingsComeBackWhole) {
   const std::vector<VideoCase> cases = {
       {"video_card", "mov", ".mov"},
       {"video_card", "mp4", ".mp4"},
+      {"exfat_video_card", "mov", ".mov"},
       {"mts_card", "mts", ".mts"},
   };
   for (const VideoCase& c : cases) {
