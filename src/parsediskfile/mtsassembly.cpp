@@ -446,9 +446,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kIdlePoll{100};
 
-void VideoFragmentScanHandThread(DiskScan& scan) {
+void VideoFragmentScanHandThread(DiskScan& scan, MtsWalker& walker) {
   ThreadScope scope("VideoFragmentScanHandThread");
-  MtsWalker walker;
   walker.Begin();
   ScanStateCell& state = scan.State();
   const std::vector<u8> zeros(kBlockDataBytes, 0);
@@ -498,8 +497,8 @@ void VideoFragmentScanHandThread(DiskScan& scan) {
 
 }  // namespace
 
-void InstallMtsPlugins(ScanSetup& setup) {
-  setup.plugins.mtsWorker = [](DiskScan& scan) { VideoFragmentScanHandThread(scan); };
+void InstallMtsPlugins(ScanSetup& setup, std::shared_ptr<MtsWalker> walker) {
+  setup.plugins.mtsWorker = [walker](DiskScan& scan) { VideoFragmentScanHandThread(scan, *walker); };
 }
 
 }  // namespace solvane

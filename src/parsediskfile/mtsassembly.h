@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,7 +99,8 @@ std::vector<MtsFile> ReassembleMtsFiles(std::vector<MtsPiece> pieces);
 // folder under the video class).
 PartInfo BuildMtsVideoVolume(const PartInfo& device, const std::vector<MtsFile>& files);
 
-// The MTS scan: its worker takes the place of the file scan.
-void InstallMtsPlugins(ScanSetup& setup);
+// The MTS scan: its worker takes the place of the file scan and walks with
+// walker (which keeps the pieces found for whoever holds it).
+void InstallMtsPlugins(ScanSetup& setup, std::shared_ptr<MtsWalker> walker);
 
 }  // namespace solvane

@@ -967,13 +967,6 @@ PartInfo BuildVideoVolume(const PartInfo& device, const std::vector<ReassembledV
 
 namespace {
 
-struct VideoRun {
-  VideoFormat format = VideoFormat::kNone;
-  VideoCollector collector;
-  PartInfo volume;
-  bool ready = false;
-};
-
 bool PublishVideoVolume(PartInfo& volume) {
   const u32 files = PruneAndCountTree(volume);
   if (files == 0) return false;
@@ -982,16 +975,15 @@ bool PublishVideoVolume(PartInfo& volume) {
 
 }  // namespace
 
-void InstallVideoPlugins(ScanSetup& setup, VideoFormat format) {
+std::shared_ptr<VideoScanRun> InstallVideoPlugins(ScanSetup& setup, VideoFormat format) {
   setup.videoFormat = VideoFormatCode(format);
-  if (format == VideoFormat::kNone) return;
-  if (format == VideoFormat::kMts) {
-    InstallMtsPlugins(setup);
-    return;
-  }
-  auto run = std::make_shared<VideoRun>();
+  if (format == VideoFormat::kNone) return nullptr;
+  auto run = std::make_shared<VideoScanRun>();
   run->format = format;
-  auto begun = std::make_shared<bool>(false);
+  if (format == VideoFormat::kMts) {
+    InstallMtsPlugins(setup, std::shared_ptr<MtsWalker>(run, &run->mts));
+    return run;
+  }
   setup.plugins.videoCollector = [run](DiskScan& /*scan*/, const ScanBlock& block) {
     if (block.ReadOk() && !block.KnownZero() && block.DataView().size() == kBlockDataBytes) {
       run->collector.HandBlock(block.DataView(), block.Lba());
@@ -1031,11 +1023,8 @@ void InstallVideoPlugins(ScanSetup& setup, VideoFormat format) {
     if (run->ready) PublishVideoVolume(run->volume);
     run->ready = false;
   };
-  // A new scan with the same setup starts from nothing.
-  auto addVisible = setup.plugins.addVisibleVolumes;
-  (void)begun;
-  (void)addVisible;
   run->collector.Begin();
+  return run;
 }
 
 }  // namespace solvane

@@ -33,6 +33,7 @@
 #include "filetypes/carving/carvestate.h"
 #include "filetypes/carving/sizes.h"
 #include "filetypes/readers/mp4.h"
+#include "parsediskfile/mtsassembly.h"
 #include "storage/partinfo.h"
 
 namespace solvane {
@@ -191,9 +192,21 @@ std::vector<ReassembledVideo> ReassembleVideos(const VideoPieceSet& set, const D
 // mov type folder under the video class).
 PartInfo BuildVideoVolume(const PartInfo& device, const std::vector<ReassembledVideo>& videos, VideoFormat format);
 
+// What a camera-video scan keeps while it runs: the pieces found (mp4 and
+// mov) or the MTS packet runs, for the scan-save file and the end of the
+// scan.
+struct VideoScanRun {
+  VideoFormat format = VideoFormat::kNone;
+  VideoCollector collector;
+  MtsWalker mts;
+  PartInfo volume;     // the "VideoFile" volume, once built
+  bool ready = false;  // ... and holding videos not yet published
+};
+
 // Sets up a scan for camera video of the given format: the block pass (mp4,
 // mov) or the packet walker (mts), and the end-of-scan step that publishes
-// the "VideoFile" volume after the other results.
-void InstallVideoPlugins(ScanSetup& setup, VideoFormat format);
+// the "VideoFile" volume after the other results. Answers what the scan
+// will keep (null for kNone).
+std::shared_ptr<VideoScanRun> InstallVideoPlugins(ScanSetup& setup, VideoFormat format);
 
 }  // namespace solvane
