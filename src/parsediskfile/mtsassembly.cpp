@@ -452,6 +452,15 @@ void VideoFragmentScanHandThread(DiskScan& scan, MtsWalker& walker) {
   ScanStateCell& state = scan.State();
   const std::vector<u8> zeros(kBlockDataBytes, 0);
   u32 blocks = 0;
+  // Progress: the sectors walked, and the pieces found as the files
+  // recognised.
+  ScanCounters& counters = scan.Counters();
+  counters = ScanCounters{};
+  u64 processed = 0;
+  const auto post = [&] {
+    scan.Mailbox().Post(MakeScanningSnapshot({scan.Device().SectorCount, processed, counters}));
+  };
+  post();
   while (state.load() != kScanStopped && !ProgramClosing()) {
     ScanBlock block;
     if (scan.TakeBlock(block)) {
@@ -459,6 +468,9 @@ void VideoFragmentScanHandThread(DiskScan& scan, MtsWalker& walker) {
       const bool usable = block.ReadOk() && !block.KnownZero() && block.DataView().size() == kBlockDataBytes;
       walker.HandBlock(usable ? block.DataView() : ByteView(zeros), block.Lba());
       scan.Map().Set(block.Lba() / kChunkSectors, kChunkProcessed);
+      processed += kChunkSectors;
+      counters.files = static_cast<u32>(walker.Pieces().size());
+      post();
       if (!block.InPieces()) block.ReleasePages();
       scan.Ring().Recycle(block);
       ++blocks;
@@ -474,6 +486,8 @@ void VideoFragmentScanHandThread(DiskScan& scan, MtsWalker& walker) {
     std::this_thread::sleep_for(kIdlePoll);
   }
   walker.Finish();
+  counters.files = static_cast<u32>(walker.Pieces().size());
+  post();
   LogF("MTS pieces: %zu in %u blocks", walker.Pieces().size(), blocks);
   if (ProgramClosing()) return;
   scan.AskSaveScanData();

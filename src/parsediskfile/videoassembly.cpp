@@ -114,6 +114,7 @@ VideoCollector::VideoCollector() {
 
 void VideoCollector::Begin() {
   set_ = VideoPieceSet{};
+  ftyps_ = 0;
   pending_.clear();
   window_.clear();
   windowLba_ = 0;
@@ -155,6 +156,7 @@ void VideoCollector::AddAtomPiece(ByteView block, u64 firstLba, std::size_t p) {
   if (atom.kind == kVideoFtyp) {
     piece.size = atom.sizeField;
     chunk.pieces.push_back(piece);
+    ++ftyps_;
   } else if (atom.kind == kVideoMdat) {
     piece.result = kCarveValid;
     piece.size = atom.dataBytes;
@@ -984,12 +986,15 @@ std::shared_ptr<VideoScanRun> InstallVideoPlugins(ScanSetup& setup, VideoFormat 
     InstallMtsPlugins(setup, std::shared_ptr<MtsWalker>(run, &run->mts));
     return run;
   }
-  setup.plugins.videoCollector = [run](DiskScan& /*scan*/, const ScanBlock& block) {
+  setup.plugins.videoCollector = [run](DiskScan& scan, const ScanBlock& block) {
+    // Each file-type atom counts as a file found.
+    const u32 before = run->collector.FtypCount();
     if (block.ReadOk() && !block.KnownZero() && block.DataView().size() == kBlockDataBytes) {
       run->collector.HandBlock(block.DataView(), block.Lba());
     } else {
       run->collector.HandZeroBlock(block.Lba());
     }
+    scan.Counters().files += run->collector.FtypCount() - before;
   };
   auto assemble = setup.plugins.assemble;
   setup.plugins.assemble = [run, assemble](DiskScan& scan) {

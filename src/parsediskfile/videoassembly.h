@@ -121,6 +121,8 @@ class VideoCollector {
   // chain windows still open are searched with the data at hand.
   void Finish();
   const VideoPieceSet& Pieces() const { return set_; }
+  // File-type atoms found so far.
+  u32 FtypCount() const { return ftyps_; }
   VideoPieceSet& Pieces() { return set_; }
 
  private:
@@ -140,6 +142,7 @@ class VideoCollector {
   void FlushWindows();
 
   VideoPieceSet set_;
+  u32 ftyps_ = 0;
   CarveContext context_;
   MovieSummary summary_;
   std::vector<PendingMovie> pending_;
