@@ -13,6 +13,7 @@
 
 #include "filetypes/filetypes.h"
 #include "parsediskfile/classifier.h"
+#include "parsefilesystem/parsentfs/ntfsindex.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PackExfatDirRunSummary(run, packedRun);
   const auto runBack = UnpackExfatDirRunSummary(ByteView(packedRun.data(), packedRun.size()));
   if (!runBack || !(*runBack == run)) __builtin_trap();
-  (void)IndxParentReference(input);
+  (void)IndxFirstParent(input);
   (void)SectorTailMap::TailValue(input);
   return 0;
 }

@@ -445,6 +445,15 @@ bool VolumeList::RenameFileRecord(u32 key, u32 id, std::u16string_view newName) 
   return true;
 }
 
+void VolumeList::RelabelRoot(u32 slot) {
+  if (slot < kFirstRealSlot || slot >= SlotCount()) return;
+  FoundFileInfo* root = GetFileRecordRaw(slots_[slot], kRootId, false);
+  if (root == nullptr) return;
+  const std::u16string label = hooks_.rootLabel ? hooks_.rootLabel(*this, slot) : DefaultRootLabel(slot);
+  root->name = RecordName(label);
+  BroadcastToListeners(nullptr, CatalogueNotice::kRenamed, slot, kRootId);
+}
+
 // ---------------------------------------------------------------------------
 // Normal and deleted files
 

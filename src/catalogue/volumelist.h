@@ -191,6 +191,10 @@ class VolumeList {
   void BroadcastToListeners(const CatalogueListener* sender, CatalogueNotice notice, u32 key, u32 id);
   void OpenFolder(u32 key, u32 id);
   bool RenameFileRecord(u32 key, u32 id, std::u16string_view newName);
+  // Names the root of a published volume afresh (its label with the file
+  // count it has now): a volume published before its files were in, as the
+  // carved files are while scanning, is recounted and relabelled at the end.
+  void RelabelRoot(u32 slot);
 
   // Records refused by the tables of the listed volumes (id space full or no
   // memory), for the front end's warning.

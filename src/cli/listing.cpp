@@ -168,8 +168,18 @@ std::string TypeText(const FoundFileInfo& rec) {
 
 }  // namespace
 
+u64 RecordStartSector(const PartInfo& volume, const FoundFileInfo& rec) {
+  if (rec.IsFolder()) return 0;
+  if (rec.flags & kFlagFragList) {
+    const std::vector<FileFrag> frags = rec.extents.Frags();
+    return frags.empty() ? 0 : frags.front().startLba;
+  }
+  return volume.FsKind == FileSystemKind::kCarved ? rec.dataLba : 0;
+}
+
 void PrintRecordLine(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const std::string& path, bool deleted,
-                     const ListingOptions& options, const std::string& viewPath, int indent, bool startGuessed) {
+                     const ListingOptions& options, const std::string& viewPath, int indent, bool startGuessed,
+                     u64 startSector) {
   // A recycled file's copy at its former place is a deleted entry too.
   const bool recycled = deleted && (rec.flags & kFlagRecycled) != 0;
   // A deleted entry whose start cluster was guessed: its data may be another's.
@@ -190,6 +200,7 @@ void PrintRecordLine(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec,
     if (!modified.empty()) j["modified"] = modified;
     const std::string type = TypeText(rec);
     if (!type.empty()) j["type"] = type;
+    if (startSector != 0) j["start"] = startSector;
     if (!viewPath.empty()) j["view"] = viewPath;
     std::fprintf(out, "%s\n", JsonLine(j).c_str());
     return;
@@ -214,7 +225,8 @@ void PrintRecordLine(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec,
 namespace {
 void PrintOne(std::FILE* out, u32 volumeNumber, const PartInfo& volume, const FoundFileInfo& rec,
               const std::string& path, bool deleted, const ListingOptions& options) {
-  PrintRecordLine(out, volumeNumber, rec, path, deleted, options, {}, 0, IsStartGuessed(volume, rec));
+  PrintRecordLine(out, volumeNumber, rec, path, deleted, options, {}, 0, IsStartGuessed(volume, rec),
+                  RecordStartSector(volume, rec));
 }
 }  // namespace
 

@@ -115,9 +115,16 @@ void PrintVolumeHeading(std::FILE* out, u32 volumeNumber, const PartInfo& volume
 // One record as the listing prints it; viewPath (the folders of a view
 // above it) goes into the JSON object and marks the readable line with the
 // volume number; indent shifts the readable line. startGuessed: the
-// record's start cluster was guessed, said in both forms.
+// record's start cluster was guessed, said in both forms. startSector (JSON
+// "start"): the file's first sector where it is known without reading
+// (files found by their content, files whose extents are kept); 0: none.
 void PrintRecordLine(std::FILE* out, u32 volumeNumber, const FoundFileInfo& rec, const std::string& path, bool deleted,
-                     const ListingOptions& options, const std::string& viewPath, int indent, bool startGuessed = false);
+                     const ListingOptions& options, const std::string& viewPath, int indent, bool startGuessed = false,
+                     u64 startSector = 0);
+
+// The first sector of a file that its record holds: a file found by its
+// content, or one whose extents are kept in the record; 0 for the others.
+u64 RecordStartSector(const PartInfo& volume, const FoundFileInfo& rec);
 
 // Prints every record below the volume's root, depth first in child-list
 // order. Synthetic folders (lost files, placeholders for missing parents)

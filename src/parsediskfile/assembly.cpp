@@ -12,6 +12,7 @@
 #include "parsediskfile/classifier.h"
 #include "parsediskfile/diskscan.h"
 #include "parsediskfile/foundstore.h"
+#include "parsediskfile/indxfiling.h"
 #include "storage/devhandle.h"
 
 namespace solvane {
@@ -147,7 +148,9 @@ bool PublishCarvedVolume(PartInfo& volume, VolumeList& list) {
   CompactFileTable(volume);
   if (PartInfo* shown = list.Slot(kCarvedSlot);
       shown != nullptr && shown->FsKind == FileSystemKind::kCarved && shown->FileTable == volume.FileTable) {
-    // Listed while scanning: the table is the same, only its counts changed.
+    // Listed while scanning: the table is the same, only its counts changed
+    // (and the root's name that shows them).
+    list.RelabelRoot(kCarvedSlot);
     list.BroadcastToListeners(nullptr, CatalogueNotice::kCarvedGrew, kCarvedSlot, 0);
     return true;
   }
@@ -171,7 +174,12 @@ ScanAssembly::ScanAssembly(std::shared_ptr<SectorClassifier> classifier) : class
   });
 }
 
-void ScanAssembly::BeginScan(DiskScan& /*scan*/) {
+void ScanAssembly::BeginScan(DiskScan& scan) {
+  // The listings of this scan take the NTFS index entries it pairs with
+  // carved files (from the end of reading until the assembly is done).
+  scan.Walk().ntfs.ClearIndxItems();
+  scan.Walk().ntfs.ClearIndxFolders();
+  scan.Walk().ntfs.SetIndxMatchingActive(true);
   {
     std::lock_guard lock(liveMutex_);
     carvedLive_ = false;
@@ -252,24 +260,35 @@ bool ScanAssembly::Assemble(DiskScan& scan) {
     ++counts_.byKind[hit.type];
   }
   counts_.structures = static_cast<u32>(structures_.size());
+  // NTFS index entries take the data of a carved file of their type and
+  // size; the NTFS listings below add those they lack.
+  NtfsWalkState& indx = scan.Walk().ntfs;
+  const IndxPairing pairing = PairIndxWithCarved(CarvedSpansOfHits(hits), indx);
+  counts_.indxItems = pairing.items;
+  counts_.indxPaired = pairing.matched;
   // Partitions from the boot sectors and partition tables kept here, with
   // their files, come before the carved files (a file a listed partition
   // already holds is then not carved twice).
   partitions_.HandFileTagFinded(scan, structures_, classifier_->Store());
 
   counts_.carvedFiles = BuildCarvedVolume(hits, classifier_->Carving(), carved_);
-  // Directories rebuilt from scattered records and NTFS index entries
-  // matched with carved files follow here.
+  // The paired entries no listing took, filed by their parent folder.
+  indxVolume_ = PartInfo{};
+  counts_.indxFiled = FileIndxItems(device, partitions_.PendingNtfsListing(), indx, indxVolume_);
+  indx.SetIndxMatchingActive(false);
+  indx.ClearIndxFolders();
 
   LogF(
       "Assembly: %u hits (%u out of scope, %u switched off), %u file hits (%u sized to the next hit, %u of them "
       "cut where their content ends, %u nested copies), %u carved files; structures kept %u (boot NTFS %u FAT16 %u "
       "FAT32 %u exFAT %u, tables %u, FILE "
-      "records %u, index records %u, FAT directory sectors %u, exFAT directory runs %u)",
+      "records %u, index records %u, FAT directory sectors %u, exFAT directory runs %u); index entries %u, %u "
+      "paired, %u filed by folder",
       counts_.collected, counts_.outOfScope, counts_.filtered, counts_.fileHits, counts_.gapSized, counts_.markedEnds,
       counts_.nested, counts_.carvedFiles, counts_.structures, counts_.byKind[223], counts_.byKind[226],
       counts_.byKind[227], counts_.byKind[230], counts_.byKind[221] + counts_.byKind[222], counts_.byKind[224],
-      counts_.byKind[225], counts_.byKind[229], counts_.byKind[231]);
+      counts_.byKind[225], counts_.byKind[229], counts_.byKind[231], counts_.indxItems, counts_.indxPaired,
+      counts_.indxFiled);
   return true;
 }
 
@@ -277,10 +296,16 @@ void ScanAssembly::Publish(DiskScan& /*scan*/) {
   VolumeList& list = GetVolumeList();
   if (!PublishCarvedVolume(carved_, list)) return;
   partitions_.Publish(list);
+  if (indxVolume_.FileTable) {
+    PartInfo other = std::move(indxVolume_);
+    indxVolume_ = PartInfo{};
+    FinishFileTree(other, list, true);
+  }
   // A deleted file that its listing shows is not offered a second time as
   // a file found by its content.
   if (const u32 dropped = DropCarvedCopiesOfDeleted(list); dropped != 0) {
     LogF("Carved files: %u found again as deleted files of a listing, left out", dropped);
+    list.RelabelRoot(kCarvedSlot);
     list.BroadcastToListeners(nullptr, CatalogueNotice::kCarvedGrew, kCarvedSlot, 0);
   }
 }

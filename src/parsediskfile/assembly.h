@@ -15,10 +15,15 @@
 //   TrimToMarkedEnds(hits, device)         // ... cut where their content ends
 //   partitions.HandFileTagFinded(...)      // partitions from boot sectors and
 //                                          // tables, and the visible volumes
+//   PairIndxWithCarved(...)                // NTFS index entries get the data of
+//                                          // a carved file of their type and size
+//   partitions.HandFileTagFinded(...)      // (listings take the paired entries)
 //   BuildCarvedVolume(hits, carving, ...)  // files in
-//   (directories rebuilt from scattered records)
+//   FileIndxItems(...)                     // the other paired entries, filed
+//                                          // by parent folder (indxfiling.h)
 //   PublishCarvedVolume(volume, list)      // slot 3
 //   partitions.Publish(list)               // slots 4, 5, ...
+//   the "OtherFile" volume of the entries  // when no NTFS listing took them
 //
 // When results are shown while scanning, the carved-files volume takes slot
 // 3 as the scan begins, and the visible volumes and the partitions found
@@ -59,6 +64,9 @@ struct AssemblyCounts {
   u32 markedEnds = 0;             // ... and were then cut where their content ends
   u32 nested = 0;                 // embedded copies that lie inside a file of their type
   u32 carvedFiles = 0;            // found files made in the carved-files volume
+  u32 indxItems = 0;              // distinct NTFS index entries of files taken from index records
+  u32 indxPaired = 0;             // ... paired with a file found by its content
+  u32 indxFiled = 0;              // ... filed by their parent folder (the rest went to listings)
   u32 structures = 0;             // structure hits (above 219) kept
   std::array<u32, 256> byKind{};  // structure hits by kind
 };
@@ -124,6 +132,9 @@ class ScanAssembly {
   // After Assemble: the carved-files volume and the structure hits, in LBA
   // order, for the rebuild steps; and the counts.
   const PartInfo& CarvedVolume() const { return carved_; }
+  // The volume of the index-entry files no listing took (no file table when
+  // there was none), until Publish hands it on.
+  const PartInfo& IndxVolume() const { return indxVolume_; }
   const std::vector<SignatureHit>& Structures() const { return structures_; }
   const AssemblyCounts& Counts() const { return counts_; }
 
@@ -139,6 +150,7 @@ class ScanAssembly {
   std::mutex liveMutex_;
   bool carvedLive_ = false;  // carved_ was published when the scan began
   PartInfo carved_;
+  PartInfo indxVolume_;
   std::vector<SignatureHit> structures_;
   AssemblyCounts counts_;
 };

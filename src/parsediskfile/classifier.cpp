@@ -19,14 +19,7 @@ namespace {
 
 constexpr u32 kNoKind = kUnknownType;  // 234
 
-using ntfs::kIeFlags;
-using ntfs::kIeLength;
-using ntfs::kIeName;
-using ntfs::kIeNameLength;
-using ntfs::kIeNameSpace;
-using ntfs::kIeParent;
 using ntfs::kIndxBytes;
-using ntfs::kIndxEntriesBase;
 
 // The FILE record test looks at 1024-byte records of NTFS 3.1 headers: the
 // first attribute at 56, whose type is one that can come first.
@@ -134,23 +127,6 @@ bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection) 
     return true;
   }
   return false;
-}
-
-std::optional<u32> IndxParentReference(ByteView data) {
-  const ByteView record = data.Sub(0, kIndxBytes);
-  u64 pos = kIndxEntriesBase + u64{record.U32(kIndxEntriesBase)};
-  while (pos < record.size()) {
-    const std::size_t at = static_cast<std::size_t>(pos);
-    const u16 flags = record.U16(at + kIeFlags);
-    const u16 length = record.U16(at + kIeLength);
-    if (flags > 1 || length == 0 || !record.Has(at, length)) return std::nullopt;
-    if (length >= kIeName && record.U8(at + kIeNameLength) != 0 &&
-        record.U8(at + kIeNameSpace) <= ntfs::kNameSpaceWin32Dos) {
-      return record.U32(at + kIeParent);
-    }
-    pos += length;
-  }
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -469,15 +445,19 @@ bool SectorClassifier::KeepFileRecord(const ClassifyEnv& env, ByteView block, u3
 bool SectorClassifier::KeepIndexRecord(const ClassifyEnv& env, ByteView block, u32 sectorIndex, u64 lba) {
   const std::size_t at = static_cast<std::size_t>(sectorIndex) * kSectorBytes;
   const ByteView record = block.Sub(at, kIndxBytes);
-  const std::optional<u32> parent = IndxParentReference(record);
+  const std::optional<u32> parent = IndxFirstParent(record);
   if (!parent) return false;
   if (record.size() == kIndxBytes && record.U16(ntfs::kIndxUsaOffset) == ntfs::kIndxUpdateSeq &&
       record.U16(ntfs::kIndxUsaCount) == ntfs::kIndxUsaWords) {
     const u16 usn = record.U16(ntfs::kIndxUpdateSeq);
     bool whole = true;
     for (std::size_t j = 0; j < kIndxSectors && whole; ++j) whole = record.U16((j + 1) * kSectorBytes - 2) == usn;
-    // The parser fixes up its own copy of the record.
-    if (whole && env.ntfsWalk) ParseIndxRecord(record, *env.ntfsWalk);
+    // The parser fixes up its own copy of the record. A record of a listed
+    // volume gives only what its slack holds: its live entries are listed.
+    if (whole && env.ntfsWalk) {
+      const bool known = env.ntfsWalk->IsKnownIndexCluster(lba);
+      ParseIndxRecord(record, *env.ntfsWalk, known ? IndxEntries::kSlackOnly : IndxEntries::kAll);
+    }
   }
   blockHits_.push_back(SignatureHit{static_cast<u8>(kKindDirEntry), 0, lba, 0, *parent});
   return true;

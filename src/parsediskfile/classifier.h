@@ -36,13 +36,6 @@ namespace solvane {
 // type is 234 when the answer is false.
 bool TestFsStructure(ByteView sector, u32& type, u64 lba, bool fatDirDetection);
 
-// The parent directory (record number) an index record's entries name: the
-// first entry with a name, walked from the record's entry list while entries
-// have ordinary flags and a length and stay inside data (the record's bytes
-// as far as the block holds them, at most 4096). Nothing without such an
-// entry.
-std::optional<u32> IndxParentReference(ByteView data);
-
 // What one block's classification needs besides the block: a DiskScan
 // supplies it, tests and benchmarks bring their own.
 struct ClassifyEnv {

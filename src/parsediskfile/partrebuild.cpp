@@ -730,6 +730,17 @@ void PartitionRebuild::Publish(VolumeList& list) {
   pending_.clear();
 }
 
+PartInfo* PartitionRebuild::PendingNtfsListing() {
+  std::lock_guard lock(mutex_);
+  PartInfo* first = nullptr;
+  for (Pending& p : pending_) {
+    if (p.volume.FsKind != FileSystemKind::kNtfs) continue;
+    if (p.volume.VolumeMode == 2) return &p.volume;
+    if (first == nullptr) first = &p.volume;
+  }
+  return first;
+}
+
 std::vector<RebuiltPartition> PartitionRebuild::Partitions() const {
   std::lock_guard lock(mutex_);
   return report_;

@@ -207,6 +207,10 @@ class PartitionRebuild {
   std::vector<RebuiltPartition> Partitions() const;
   // Partitions waiting for Publish.
   std::size_t PendingCount() const;
+  // The NTFS listing waiting for Publish that takes the files known from
+  // index entries: the first one of deleted files, else the first one. Null
+  // when none waits. Valid until Publish; the worker's own.
+  PartInfo* PendingNtfsListing();
 
  private:
   struct Pending {

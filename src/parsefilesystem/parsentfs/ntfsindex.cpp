@@ -108,7 +108,19 @@ const char* IndxFaultText(IndxFault fault) {
   return "?";
 }
 
-u32 ParseIndxRecordInto(ByteView input, std::vector<FoundFileInfo>& candidates, IndxFault* why) {
+std::optional<u32> IndxFirstParent(ByteView data) {
+  std::optional<u32> parent;
+  WalkIndxEntries(data, [&](std::size_t pos, std::size_t /*length*/) {
+    if (data.U8(pos + kIeNameLength) != 0 && data.U8(pos + kIeNameSpace) <= kNameSpaceWin32Dos) {
+      parent = data.U32(pos + kIeParent);
+      return false;
+    }
+    return true;
+  });
+  return parent;
+}
+
+u32 ParseIndxRecordInto(ByteView input, std::vector<FoundFileInfo>& candidates, IndxFault* why, IndxEntries which) {
   auto refuse = [why](IndxFault fault) {
     if (why != nullptr) *why = fault;
     return 0u;
@@ -126,41 +138,41 @@ u32 ParseIndxRecordInto(ByteView input, std::vector<FoundFileInfo>& candidates, 
   u32 directory = 0;
   u32 previous = 0;
   bool counted = false;
-  for (std::size_t pos = start; pos + kEntryMinBytes <= kIndxBytes;) {
-    const u16 flags = record.U16(pos + kIeFlags);
-    if (!OrdinaryFlags(flags)) break;
-    const std::size_t length = record.U16(pos + kIeLength);
-    if (record.U8(pos + kIeNameSpace) <= kNameSpaceWin32Dos && record.U8(pos + kIeNameLength) != 0) {
-      const u32 number = record.U32(pos + kIeRecord);
-      const u32 parent = record.U32(pos + kIeParent);
-      if (number == 0 || (counted && number == previous)) return refuse(IndxFault::kBadRecordNumber);
-      if (parent == 0 || (counted && parent != directory)) return refuse(IndxFault::kMixedParents);
-      directory = parent;
-      previous = number;
-      counted = true;
+  IndxFault fault = IndxFault::kNone;
+  WalkIndxEntries(record, [&](std::size_t pos, std::size_t /*length*/) {
+    if (record.U8(pos + kIeNameSpace) > kNameSpaceWin32Dos || record.U8(pos + kIeNameLength) == 0) return true;
+    const u32 number = record.U32(pos + kIeRecord);
+    const u32 parent = record.U32(pos + kIeParent);
+    if (number == 0 || (counted && number == previous)) {
+      fault = IndxFault::kBadRecordNumber;
+      return false;
     }
-    if (length == 0 || length > kIndxBytes - pos) break;
-    pos += length;
-  }
+    if (parent == 0 || (counted && parent != directory)) {
+      fault = IndxFault::kMixedParents;
+      return false;
+    }
+    directory = parent;
+    previous = number;
+    counted = true;
+    return true;
+  });
+  if (fault != IndxFault::kNone) return refuse(fault);
   if (!counted) return refuse(IndxFault::kNoEntries);
   refuse(IndxFault::kNone);
 
   u32 made = 0;
-  // Second pass: the live entries.
-  std::size_t pos = start;
-  while (pos + kEntryMinBytes <= kIndxBytes) {
-    const u16 flags = record.U16(pos + kIeFlags);
-    const std::size_t length = record.U16(pos + kIeLength);
-    if (!OrdinaryFlags(flags) || record.U32(pos + kIeParent) != directory || record.U8(pos + kIeNameLength) == 0) break;
-    if (length == 0 || length > kIndxBytes - pos) break;
-    const u8 space = record.U8(pos + kIeNameSpace);
-    if ((space == kNameSpacePosix || space == kNameSpaceWin32 || space == kNameSpaceWin32Dos) &&
-        NameFits(record, pos, length)) {
-      candidates.push_back(MakeCandidate(record.Sub(pos, length)));
+  // Second pass: the live entries (taken unless only the slack is wanted).
+  const std::size_t pos = WalkIndxEntries(record, [&](std::size_t at, std::size_t length) {
+    if (record.U32(at + kIeParent) != directory || record.U8(at + kIeNameLength) == 0) return false;
+    const u8 space = record.U8(at + kIeNameSpace);
+    if (which == IndxEntries::kAll &&
+        (space == kNameSpacePosix || space == kNameSpaceWin32 || space == kNameSpaceWin32Dos) &&
+        NameFits(record, at, length)) {
+      candidates.push_back(MakeCandidate(record.Sub(at, length)));
       ++made;
     }
-    pos += length;
-  }
+    return true;
+  });
 
   // Slack: entries left behind the live ones, at 8-byte steps.
   std::size_t at = (pos + 7) & ~std::size_t{7};
@@ -195,11 +207,15 @@ bool KeepIndxCandidate(const FoundFileInfo& candidate) {
   return minimum != 0 && candidate.size > minimum;
 }
 
-u32 ParseIndxRecord(ByteView record, NtfsWalkState& walk) {
+u32 ParseIndxRecord(ByteView record, NtfsWalkState& walk, IndxEntries which) {
   std::vector<FoundFileInfo> candidates;
-  const u32 made = ParseIndxRecordInto(record, candidates);
+  const u32 made = ParseIndxRecordInto(record, candidates, nullptr, which);
   for (FoundFileInfo& c : candidates) {
-    if (KeepIndxCandidate(c)) walk.AddIndxItem(std::move(c));
+    if (c.IsFolder()) {
+      walk.NoteIndxFolder(c.id, c.name.view());
+    } else if (KeepIndxCandidate(c)) {
+      walk.AddIndxItem(std::move(c));
+    }
   }
   return made;
 }
@@ -218,6 +234,8 @@ u32 AddIndxItems(PartInfo& volume, NtfsWalkState& walk) {
       spent[i] = true;
       continue;
     }
+    // Not yet paired with a carved file: where its data lies is unknown.
+    if (c.dataLba == 0) continue;
     if (c.createTime < volume.EarliestCreateTime || c.createTime > volume.LatestLiveTime) continue;
     FoundFileInfo rec;
     CopyFileRecord(rec, c);

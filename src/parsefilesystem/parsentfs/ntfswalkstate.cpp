@@ -54,6 +54,28 @@ void NtfsWalkState::ClearIndxItems() {
   items_.clear();
 }
 
+void NtfsWalkState::ReplaceIndxItems(std::vector<FoundFileInfo> items) {
+  std::lock_guard lock(itemLock_);
+  items_ = std::move(items);
+}
+
+void NtfsWalkState::NoteIndxFolder(u32 record, std::u16string_view name) {
+  if (record == 0 || name.empty()) return;
+  std::lock_guard lock(folderLock_);
+  folders_.emplace(record, std::u16string(name));
+}
+
+std::u16string NtfsWalkState::IndxFolderName(u32 record) const {
+  std::lock_guard lock(folderLock_);
+  auto it = folders_.find(record);
+  return it == folders_.end() ? std::u16string() : it->second;
+}
+
+void NtfsWalkState::ClearIndxFolders() {
+  std::lock_guard lock(folderLock_);
+  folders_.clear();
+}
+
 void NtfsWalkState::NoteIndexClusters(std::span<const u64> lbas) {
   std::lock_guard lock(clusterLock_);
   clusters_.insert(lbas.begin(), lbas.end());

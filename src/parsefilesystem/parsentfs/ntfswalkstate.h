@@ -8,9 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -29,10 +32,19 @@ class NtfsWalkState {
   // items added since spent was copied stay. Returns the number dropped.
   std::size_t DropIndxItems(std::span<const FoundFileInfo> spent);
   void ClearIndxItems();
+  // Puts items in place of the whole list (the pairing keeps the matched).
+  void ReplaceIndxItems(std::vector<FoundFileInfo> items);
   // Whether the deep scan's file handling is under way; the listings add no
   // index-entry candidates otherwise.
   void SetIndxMatchingActive(bool active) { matching_.store(active); }
   bool IndxMatchingActive() const { return matching_.load(); }
+
+  // ---- Folder names that index entries give: record number -> name (the
+  // first one seen), so that files filed by their parent's record number can
+  // show the parent's name.
+  void NoteIndxFolder(u32 record, std::u16string_view name);
+  std::u16string IndxFolderName(u32 record) const;
+  void ClearIndxFolders();
 
   // ---- The clusters that hold index records of listed volumes.
   void NoteIndexClusters(std::span<const u64> lbas);
@@ -51,6 +63,8 @@ class NtfsWalkState {
   mutable std::mutex itemLock_;
   std::vector<FoundFileInfo> items_;
   std::atomic<bool> matching_{false};
+  mutable std::mutex folderLock_;
+  std::map<u32, std::u16string> folders_;
   mutable std::mutex clusterLock_;
   std::set<u64> clusters_;
   mutable std::mutex mftLock_;
