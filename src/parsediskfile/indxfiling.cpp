@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "filetypes/carving/foundfile.h"
+#include "filetypes/filetypes.h"
 
 namespace solvane {
 

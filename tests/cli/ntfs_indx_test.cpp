@@ -82,6 +82,7 @@ TEST(NtfsIndexEntries, FilesNamedByIndexEntriesComeBackUnderTheirFolderTheOthers
     namedPaths.insert(n.path);
     const auto it = byPath.find(n.path);
     ASSERT_NE(it, byPath.end()) << n.path;
+    // The root's index record names the parent folder: its name follows the number.
     const std::string folder = DirName(n.parent) + " " + FolderOf(n.path);
     bool found = false;
     for (auto [a, b] = byHash.equal_range(it->second->sha256); a != b; ++a) {

@@ -1,5 +1,5 @@
 // Index-entry files paired with files found by their content and filed by
-// their parent folder.
+// their parent folder, and the carved-files volume's root name.
 #include "parsediskfile/indxfiling.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "base/text.h"
+#include "catalogue/volumelist.h"
+#include "filetypes/carving/foundfile.h"
 #include "filetypes/filetypes.h"
 #include "filetypes/typeids.h"
+#include "parsediskfile/assembly.h"
 
 namespace solvane {
 namespace {
@@ -32,8 +35,8 @@ TEST(IndxFiling, PairsByTypeAndExactSizeEachCarvedFileOnce) {
   walk.AddIndxItem(Entry(70, 64, ftype::kJpg, 20000, u"a.jpg"));      // the same entry met twice
   walk.AddIndxItem(Entry(71, 64, ftype::kJpg, 20000, u"b.jpg"));      // the same size: the next carved file
   walk.AddIndxItem(Entry(72, 64, ftype::kJpg, 30000, u"c.jpg"));      // no carved file of its size
-  walk.AddIndxItem(Entry(73, 64, ftype::kDocx, 1 << 20, u"d.docx"));  // filed with the Word group
-  walk.AddIndxItem(Entry(74, 64, ftype::kDoc, 1 << 20, u"e.doc"));    // 1 MiB, nothing left of that size
+  walk.AddIndxItem(Entry(73, 64, ftype::kDocx, 1 << 20, u"d.docx"));  // the Word group's file went to e.doc
+  walk.AddIndxItem(Entry(74, 64, ftype::kDoc, 1 << 20, u"e.doc"));    // lower type id: paired first
   const std::vector<CarvedSpan> carved = {
       {ftype::kJpg, 20000, 900}, {ftype::kJpg, 20000, 500}, {ftype::kBmp, 30000, 700}, {kWordGroupType, 1 << 20, 1500}};
   const IndxPairing counts = PairIndxWithCarved(carved, walk);
@@ -45,7 +48,8 @@ TEST(IndxFiling, PairsByTypeAndExactSizeEachCarvedFileOnce) {
   for (const FoundFileInfo& k : kept) lbaOf[std::u16string(k.name.view())] = k.dataLba;
   EXPECT_EQ(lbaOf[u"a.jpg"], 500u);
   EXPECT_EQ(lbaOf[u"b.jpg"], 900u);
-  EXPECT_EQ(lbaOf[u"d.docx"], 1500u);
+  EXPECT_EQ(lbaOf.count(u"d.docx"), 0u);
+  EXPECT_EQ(lbaOf[u"e.doc"], 1500u);
 }
 
 TEST(IndxFiling, ItemsOfOneParentShareOneFolderBelowTheLostFiles) {
@@ -88,6 +92,40 @@ TEST(IndxFiling, ItemsOfOneParentShareOneFolderBelowTheLostFiles) {
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[u"Dir00000064 Photos"].size(), 3u);
   EXPECT_EQ(folders[u"Dir00000080"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace solvane
+
+namespace solvane {
+namespace {
+
+// The carved-files volume is published before its files are in when results
+// are shown while scanning: its root (the folder name of a recovery) must
+// give the count it has at the end, not the one it had when published.
+TEST(CarvedVolumeLabel, RootNamesTheCountAtTheEndNotWhenPublished) {
+  VolumeList& list = GetVolumeList();
+  list.ResetVolumeList();
+  PartInfo device;
+  device.DevicePath = "/dev/null";
+  device.SectorCount = 100000;
+  PartInfo carved = MakeCarvedVolume(device);
+  ASSERT_TRUE(PublishCarvedVolume(carved, list));
+  const FoundFileInfo* root = list.GetFileRecord(kCarvedSlot, kRootId, false);
+  ASSERT_NE(root, nullptr);
+  EXPECT_NE(ToUtf8(root->name.view()).find("(0 "), std::string::npos) << ToUtf8(root->name.view());
+
+  CarvedFileMemory memory;
+  for (u64 lba : {100u, 200u, 300u}) {
+    ASSERT_NE(
+        AddCarvedFile(carved, SignatureHit{static_cast<u8>(ftype::kJpg), kCarveValid, lba, 5000, 0}, nullptr, memory),
+        0u);
+  }
+  ASSERT_TRUE(PublishCarvedVolume(carved, list));
+  root = list.GetFileRecord(kCarvedSlot, kRootId, false);
+  ASSERT_NE(root, nullptr);
+  EXPECT_NE(ToUtf8(root->name.view()).find("(3 "), std::string::npos) << ToUtf8(root->name.view());
+  list.ResetVolumeList();
 }
 
 }  // namespace

@@ -22,6 +22,18 @@ constexpr u32 kIndexClusterLimit = 16;               // extents of fewer cluster
 
 bool OrdinaryFlags(u16 flags) { return flags == 0 || flags == 1; }
 
+constexpr u32 kRootRecord = 5;
+
+// The root folder's entry of the MFT: record 0 named "$MFT".
+bool IsMftEntry(ByteView record, std::size_t pos) {
+  static constexpr char16_t kName[] = u"$MFT";
+  if (record.U8(pos + kIeNameLength) != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (record.U16(pos + kIeName + 2 * i) != kName[i]) return false;
+  }
+  return true;
+}
+
 // Minimum size of the types taken from index entries; 0 for the others.
 u64 MinimumSizeOfType(u32 typeId) {
   const FileTypeInfo* type = FileTypeById(typeId);
@@ -143,6 +155,9 @@ u32 ParseIndxRecordInto(ByteView input, std::vector<FoundFileInfo>& candidates, 
     if (record.U8(pos + kIeNameSpace) > kNameSpaceWin32Dos || record.U8(pos + kIeNameLength) == 0) return true;
     const u32 number = record.U32(pos + kIeRecord);
     const u32 parent = record.U32(pos + kIeParent);
+    // Record 0 is the MFT itself, which the root folder lists: its entry is
+    // the one entry of record 0 that belongs.
+    if (number == 0 && parent == kRootRecord && IsMftEntry(record, pos)) return true;
     if (number == 0 || (counted && number == previous)) {
       fault = IndxFault::kBadRecordNumber;
       return false;

@@ -62,7 +62,7 @@ enum class IndxFault : u8 {
   kTooShort,         // fewer than 4096 bytes
   kNoSignature,      // no "INDX" at 0
   kBadFirstEntry,    // the first entry lies past the record
-  kBadRecordNumber,  // an entry naming record 0, or the same record as the one before
+  kBadRecordNumber,  // an entry naming record 0 (but the root's "$MFT"), or the same record as the one before
   kMixedParents,     // live entries of different directories (or of directory 0)
   kNoEntries,        // no named live entry
 };

@@ -490,6 +490,14 @@ TEST(NtfsIndex, EachRefusedRecordGivesItsReason) {
        [](std::vector<u8>& r) { PutU32(r, 24, 0xFFFFFFF0); }, 4096, IndxFault::kBadFirstEntry},
       {"record 0", [](IndxBuilder& b) { b.Add(IndxBuilder::Entry(0, 39, u"a.jpg", 5000)).End(); }, nullptr, 4096,
        IndxFault::kBadRecordNumber},
+      {"the root's entry of the MFT (record 0)",
+       [](IndxBuilder& b) {
+         b.Add(IndxBuilder::Entry(0, 5, u"$MFT", 16384)).Add(IndxBuilder::Entry(64, 5, u"Photos", 0)).End();
+       },
+       nullptr, 4096, IndxFault::kNone},
+      {"record 0 by another name in the root",
+       [](IndxBuilder& b) { b.Add(IndxBuilder::Entry(0, 5, u"$MFX", 16384)).End(); }, nullptr, 4096,
+       IndxFault::kBadRecordNumber},
       {"the same record twice",
        [](IndxBuilder& b) {
          b.Add(IndxBuilder::Entry(100, 39, u"a.jpg", 5000)).Add(IndxBuilder::Entry(100, 39, u"b.jpg", 5000)).End();
