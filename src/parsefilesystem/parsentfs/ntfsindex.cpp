@@ -249,8 +249,10 @@ u32 AddIndxItems(PartInfo& volume, NtfsWalkState& walk) {
       spent[i] = true;
       continue;
     }
-    // Not yet paired with a carved file: where its data lies is unknown.
+    // Not yet paired with a carved file: where its data lies is unknown. A
+    // file whose data lies outside the volume is another volume's.
     if (c.dataLba == 0) continue;
+    if (c.dataLba < volume.StartLba || c.dataLba - volume.StartLba >= volume.SectorCount) continue;
     if (c.createTime < volume.EarliestCreateTime || c.createTime > volume.LatestLiveTime) continue;
     FoundFileInfo rec;
     CopyFileRecord(rec, c);

@@ -78,8 +78,8 @@ bool KeepIndxCandidate(const FoundFileInfo& candidate);
 // After an NTFS listing: adds the candidates of walk's list that the listing
 // lacks as deleted files (within the volume's time range), and drops the spent
 // ones from the list. Nothing while the walk's matching is off; a candidate
-// not yet paired with a carved file (no data sector) waits. Returns the
-// number of records added.
+// not yet paired with a carved file (no data sector), or whose data lies
+// outside the volume, waits. Returns the number of records added.
 u32 AddIndxItems(PartInfo& volume, NtfsWalkState& walk);
 
 // Notes in walk the clusters of an $INDEX_ALLOCATION run list of volume
