@@ -379,10 +379,28 @@ std::u16string BuildProductTag() {
 std::vector<std::string> SkinImageNames() {
   std::vector<std::string> names;
   names.push_back("Banner/" + GetBaseCfgUtf8("Version") + ".bmp");
-  for (const char* name :
-       {"Dlg/MainDlg.bmp", "Dlg/DevSelDlg.bmp", "Dlg/ViduzDlg.bmp", "Other/Logo.bmp", "Other/About.bmp",
-        "Dev/DiskIco.png", "Dev/USB.png", "Dev/PartIco.png", "Dev/PartSpace.png", "Dev/LoadScanSaveIco.png",
-        "Dev/SetScanLocalIco.png", "Dev/LoadImgIco.png", "Dev/SetScanRecycleIco.png", "Dev/SetScanDesktopIco.png"}) {
+  for (const char* name : {"Dlg/MainDlg.bmp",
+                           "Dlg/DevSelDlg.bmp",
+                           "Dlg/ViduzDlg.bmp",
+                           "Other/Logo.bmp",
+                           "Other/About.bmp",
+                           "Dev/DiskIco.png",
+                           "Dev/USB.png",
+                           "Dev/PartIco.png",
+                           "Dev/PartSpace.png",
+                           "Dev/LoadScanSaveIco.png",
+                           "Dev/SetScanLocalIco.png",
+                           "Dev/LoadImgIco.png",
+                           "Dev/SetScanRecycleIco.png",
+                           "Dev/SetScanDesktopIco.png",
+                           "Dev/DevNormal.bmp",
+                           "Dev/DevOver.bmp",
+                           "Dev/DevSel.bmp",
+                           "Dev/ShowDev.bmp",
+                           "Dev/ShowDevBtnLeft.bmp",
+                           "Dev/ShowDevBtnRight.bmp",
+                           "Dev/PartSize.bmp",
+                           "Dev/PartUse.bmp"}) {
     names.emplace_back(name);
   }
   return names;

@@ -1,19 +1,14 @@
 #include "platform/devices.h"
 
-#include <libudev.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace solvane::platform {
 
@@ -62,6 +57,28 @@ bool IsUsbPath(const fs::path& blockDir) {
   return real.string().find("/usb") != std::string::npos;
 }
 
+// What a device-mapper or md device is and what it is built on, from its
+// sysfs folder: "dm/uuid" begins with "CRYPT-" for dm-crypt (LUKS) and "LVM-"
+// for an LVM logical volume; "md/level" names the RAID level; "slaves/"
+// holds the devices below.
+void DescribeLayer(const fs::path& blockDir, DiskDesc& d) {
+  std::error_code ec;
+  if (fs::is_directory(blockDir / "dm", ec)) {
+    const std::string uuid = ReadFirstLine(blockDir / "dm" / "uuid");
+    d.layer = HasPrefix(uuid, "CRYPT-") ? "crypt" : HasPrefix(uuid, "LVM-") ? "lvm" : "dm";
+    d.layerName = Trim(ReadFirstLine(blockDir / "dm" / "name"));
+  } else if (fs::is_directory(blockDir / "md", ec)) {
+    d.layer = "md";
+    d.layerName = Trim(ReadFirstLine(blockDir / "md" / "level"));
+  } else {
+    return;
+  }
+  for (const auto& entry : fs::directory_iterator(blockDir / "slaves", ec)) {
+    d.builtOn.push_back(entry.path().filename().string());
+  }
+  std::sort(d.builtOn.begin(), d.builtOn.end());
+}
+
 DiskDesc DescribeDisk(const fs::path& blockDir, const SysPaths& paths) {
   DiskDesc d;
   d.name = blockDir.filename().string();
@@ -72,6 +89,7 @@ DiskDesc DescribeDisk(const fs::path& blockDir, const SysPaths& paths) {
   d.usb = IsUsbPath(blockDir);
   d.rotational = ReadNumber(blockDir / "queue" / "rotational") != 0;
   d.removable = ReadNumber(blockDir / "removable") != 0;
+  DescribeLayer(blockDir, d);
   return d;
 }
 
@@ -110,8 +128,7 @@ std::vector<DiskDesc> ListDisks(const SysPaths& paths) {
   const fs::path blockRoot = fs::path(paths.sysRoot) / "block";
   for (const auto& entry : fs::directory_iterator(blockRoot, ec)) {
     const std::string name = entry.path().filename().string();
-    if (HasPrefix(name, "ram") || HasPrefix(name, "zram") || HasPrefix(name, "dm-") || HasPrefix(name, "sr") ||
-        HasPrefix(name, "fd")) {
+    if (HasPrefix(name, "ram") || HasPrefix(name, "zram") || HasPrefix(name, "sr") || HasPrefix(name, "fd")) {
       continue;
     }
     if (HasPrefix(name, "loop") && ReadFirstLine(entry.path() / "loop" / "backing_file").empty()) continue;
@@ -199,68 +216,6 @@ std::optional<SpaceInfo> FileSystemSpace(const std::string& path) {
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
   return SpaceInfo{static_cast<u64>(vfs.f_blocks) * vfs.f_frsize, static_cast<u64>(vfs.f_bavail) * vfs.f_frsize};
-}
-
-namespace {
-
-class UdevWatcher final : public HotplugWatcher {
- public:
-  UdevWatcher(std::function<void(bool)> onChange, int delayMs) {
-    udev_ = udev_new();
-    if (!udev_) return;
-    monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
-    if (!monitor_) return;
-    udev_monitor_filter_add_match_subsystem_devtype(monitor_, "block", "disk");
-    udev_monitor_enable_receiving(monitor_);
-    thread_ = std::thread([this, onChange = std::move(onChange), delayMs] { Run(onChange, delayMs); });
-  }
-  ~UdevWatcher() override {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (monitor_) udev_monitor_unref(monitor_);
-    if (udev_) udev_unref(udev_);
-  }
-
- private:
-  void Run(const std::function<void(bool)>& onChange, int delayMs) {
-    const int fd = udev_monitor_get_fd(monitor_);
-    bool pending = false;
-    bool arrived = false;
-    auto due = std::chrono::steady_clock::now();
-    while (!stop_) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 200) > 0) {
-        if (udev_device* dev = udev_monitor_receive_device(monitor_)) {
-          const char* bus = udev_device_get_property_value(dev, "ID_BUS");
-          const char* action = udev_device_get_action(dev);
-          if (bus && std::string(bus) == "usb" && action) {
-            const std::string a = action;
-            if (a == "add" || a == "remove") {
-              pending = true;
-              arrived = a == "add";
-              due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
-            }
-          }
-          udev_device_unref(dev);
-        }
-      }
-      if (pending && std::chrono::steady_clock::now() >= due) {
-        pending = false;
-        onChange(arrived);
-      }
-    }
-  }
-
-  udev* udev_ = nullptr;
-  udev_monitor* monitor_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-}  // namespace
-
-std::unique_ptr<HotplugWatcher> WatchUsbStorage(std::function<void(bool arrived)> onChange, int delayMs) {
-  return std::make_unique<UdevWatcher>(std::move(onChange), delayMs);
 }
 
 }  // namespace solvane::platform

@@ -2,8 +2,6 @@
 // mount table. Every root is a parameter so tests can hand in a made-up tree.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +26,12 @@ struct DiskDesc {
   bool usb = false;
   bool rotational = false;
   bool removable = false;
+  // A device built on others (device-mapper, LUKS, LVM, md RAID): what it is
+  // ("crypt", "lvm", "dm", "md"), its own name ("vg0-root", "raid1") and the
+  // devices it is built on ("sda2"). Empty for a plain disk.
+  std::string layer;
+  std::string layerName;
+  std::vector<std::string> builtOn;
 };
 
 struct PartitionDesc {
@@ -46,8 +50,9 @@ struct MountDesc {
   std::string superOptions;  // "rw,upperdir=...": the file system's own options
 };
 
-// Whole disks from <sysRoot>/block, skipping RAM disks, zram and loop devices
-// with no backing file, and disks of size 0.
+// Whole disks from <sysRoot>/block, skipping RAM disks, zram, optical and
+// floppy drives, loop devices with no backing file, and disks of size 0.
+// Device-mapper and md devices are listed with what they are built on.
 std::vector<DiskDesc> ListDisks(const SysPaths& paths);
 // The partitions the kernel knows on a disk, by start.
 std::vector<PartitionDesc> ListPartitions(const SysPaths& paths, const std::string& diskName);
@@ -70,13 +75,5 @@ struct SpaceInfo {
   u64 freeBytes = 0;
 };
 std::optional<SpaceInfo> FileSystemSpace(const std::string& path);
-
-// Watches for USB block devices coming and going (libudev) and calls back
-// once per burst of events, after the given delay.
-class HotplugWatcher {
- public:
-  virtual ~HotplugWatcher() = default;
-};
-std::unique_ptr<HotplugWatcher> WatchUsbStorage(std::function<void(bool arrived)> onChange, int delayMs = 1000);
 
 }  // namespace solvane::platform

@@ -113,6 +113,26 @@ PartInfo MakeVolumeRecord(const PartInfo& disk, const platform::PartitionDesc& p
 
 }  // namespace
 
+std::u16string LayeredDeviceName(const platform::DiskDesc& d) {
+  if (d.layer.empty()) return {};
+  const char* key = d.layer == "crypt" ? "LayerCrypt"
+                    : d.layer == "lvm" ? "LayerLvm"
+                    : d.layer == "md"  ? "LayerMd"
+                                       : "LayerDm";
+  std::u16string text = GetLangText(key);
+  if (text.empty()) text = Utf16(d.layer);
+  text += u' ';
+  text += Utf16(d.layer == "md" ? d.name + " " + d.layerName : d.layerName.empty() ? d.name : d.layerName);
+  if (!d.builtOn.empty()) {
+    std::string below;
+    for (const std::string& name : d.builtOn) below += (below.empty() ? "" : ", ") + name;
+    std::u16string on = GetLangText("LayerBuiltOn");
+    if (on.empty()) on = u"on";
+    text += u" (" + on + u' ' + Utf16(below) + u')';
+  }
+  return text;
+}
+
 void GetAllPartInfoThread(std::atomic<u32>& state, const platform::SysPaths& paths) {
   ThreadScope scope("GetAllPartInfoThread");
   PartInfoList disks;
@@ -137,7 +157,7 @@ void GetAllPartInfoThread(std::atomic<u32>& state, const platform::SysPaths& pat
     }
     disk.SectorCount = disk.DevSectors = bytes / kSectorBytes;
     if (disk.SectorCount == 0) continue;
-    disk.ModelName = Utf16(d.model.empty() ? d.devPath : d.model);
+    disk.ModelName = !d.layer.empty() ? LayeredDeviceName(d) : Utf16(d.model.empty() ? d.devPath : d.model);
     disk.DisplayName = disk.ModelName;
     disk.IsUsb = d.usb;
     disk.SeekPenalty = d.rotational;
@@ -297,6 +317,44 @@ void ListVolumesInRange(u32 diskNumber, u64 startLba, u64 sectorCount, PartInfoL
       out.push_back(p);
     }
   }
+}
+
+namespace {
+
+// The mounted volume of the list whose mount point path lies below, the
+// longest such mount point winning; nullptr when none.
+const PartInfo* VolumeHolding(const std::string& path, const PartInfoList& list) {
+  const PartInfo* best = nullptr;
+  for (const PartInfo& p : list) {
+    if (p.DevKind != DeviceKind::kVolume || p.VolumePath.empty()) continue;
+    const std::string& m = p.VolumePath;
+    const bool below =
+        m == "/" ? path.front() == '/' : path.rfind(m, 0) == 0 && (path.size() == m.size() || path[m.size()] == '/');
+    if (below && (best == nullptr || m.size() > best->VolumePath.size())) best = &p;
+  }
+  return best;
+}
+
+}  // namespace
+
+bool MakeFolderRecord(const std::string& path, const PartInfoList& list, PartInfo& out,
+                      const std::string& trashFolder) {
+  if (path.size() < 3) return false;
+  const PartInfo* volume = nullptr;
+  if (path == kAllRecycleBins) {
+    if (!trashFolder.empty()) volume = VolumeHolding(trashFolder, list);
+    for (const PartInfo& p : list) {
+      if (volume == nullptr && p.DevKind == DeviceKind::kVolume && p.VolumePath == "/") volume = &p;
+    }
+    for (const PartInfo& p : list) {
+      if (volume == nullptr && p.DevKind == DeviceKind::kVolume) volume = &p;
+    }
+  } else {
+    volume = VolumeHolding(path, list);
+  }
+  if (volume == nullptr) return false;
+  out = *volume;
+  return true;
 }
 
 bool LoadImageFile(const std::string& path, PartInfo& out, std::string& messageKey, bool automatic) {

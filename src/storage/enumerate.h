@@ -14,6 +14,9 @@ namespace solvane {
 // found (or when state was set to 2 from outside to stop it).
 void GetAllPartInfoThread(std::atomic<u32>& state, const platform::SysPaths& paths = {});
 PartInfoList GetDiskList();
+// The name of a device-mapper, LUKS, LVM or md device with what it is built
+// on ("LVM volume vg0-root (on sda2)"); empty for a plain disk.
+std::u16string LayeredDeviceName(const platform::DiskDesc& d);
 PartInfoList GetPartList();
 bool DevInfoReady();
 // Replaces both lists (tests, and the device panel's own records).
@@ -26,6 +29,16 @@ int FilterTypeForMode(int recoveryMode, bool showUsbDev);
 
 // The mounted volumes that a scanned range of a disk covers.
 void ListVolumesInRange(u32 diskNumber, u64 startLba, u64 sectorCount, PartInfoList& out);
+
+// The record of a folder to scan: a copy of the listed mounted volume that
+// holds it (the longest mount point the path lies below), or false when the
+// path is shorter than 3 characters or no listed volume holds it. The path
+// kAllRecycleBins stands for the recycle bins: the volume holding trashFolder,
+// else the one mounted at "/", else the first mounted volume. The caller sets
+// the record's kind and paths.
+inline constexpr const char* kAllRecycleBins = "AllRecycleBin";
+bool MakeFolderRecord(const std::string& path, const PartInfoList& list, PartInfo& out,
+                      const std::string& trashFolder = {});
 
 // Makes the record of a disk-image file. On failure messageKey names the
 // language text to show ("OpenFileFailed", "ImgTooSmall"). automatic: an

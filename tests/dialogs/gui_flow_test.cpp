@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "app/gui/guistart.h"
@@ -321,10 +322,10 @@ TEST_F(GuiFlow, DeletedFilesModeRecoversTheVolume) {
   const std::string before = Sha256OfFile(image);
   ASSERT_NO_FATAL_FAILURE(StartProgram("EN"));
   ASSERT_NO_FATAL_FAILURE(ChooseModeAndLoad("modeDeletedFiles", image));
-  // The FAT32 volume below the image, chosen with the keyboard.
+  // The FAT32 volume after the image, chosen with the keyboard.
   CDeviceListCtrl* list = window->Devices()->List();
   list->setFocus();
-  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Right);
   ASSERT_TRUE(window->Devices()->Selected().has_value());
   EXPECT_EQ(window->Devices()->Selected()->FsKind, FileSystemKind::kFat32);
   ASSERT_NO_FATAL_FAILURE(ScanToResults());
@@ -467,6 +468,92 @@ TEST_F(GuiFlow, ASecondCopyRaisesTheFirstAndEnds) {
   // A normal end lowers the marker again.
   gui->Finish();
   EXPECT_EQ(ReadAppRegValue(kRegRunInfo), std::optional<std::u16string>(u"0"));
+}
+
+// Runs a command; its standard output, or nothing when it fails.
+std::optional<std::string> RunCommand(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
+  return p.readAllStandardOutput().trimmed().toStdString();
+}
+
+// A loop device attached while the device page shows comes into the panel
+// through the kernel's uevent, once per volume, a double click on its volume
+// scans it, and detaching it takes it away again. Needs root and free loop
+// devices; skipped without them.
+TEST_F(GuiFlow, LoopDeviceComesIsScannedAndGoes) {
+  SOLVANE_FIXTURE_IMAGE(image, "demo_disk");
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!RunCommand(QStringLiteral("losetup"), {QStringLiteral("-f")})) GTEST_SKIP() << "no free loop device";
+  const std::string before = Sha256OfFile(image);
+  ASSERT_NO_FATAL_FAILURE(StartProgram("EN"));
+  Click("modeDeepScan");
+  Click("startModeButton");
+  CDeviceListCtrl* panel = window->Devices()->List();
+  const int refreshes = window->Devices()->HotplugRefreshes();
+
+  // Attached read-only: the image stays as it is.
+  const std::optional<std::string> dev =
+      RunCommand(QStringLiteral("losetup"),
+                 {QStringLiteral("-f"), QStringLiteral("--show"), QStringLiteral("-r"), QString::fromStdString(image)});
+  if (!dev || dev->empty()) {
+    ASSERT_NO_FATAL_FAILURE(CloseProgram());
+    GTEST_SKIP() << "losetup could not attach the image";
+  }
+  struct Detach {
+    std::string dev;
+    bool attached = true;
+    ~Detach() {
+      if (attached) RunCommand(QStringLiteral("losetup"), {QStringLiteral("-d"), QString::fromStdString(dev)});
+    }
+  } detach{*dev};
+  const auto volumeKeys = [&] {
+    std::vector<std::string> keys;
+    for (CCtrlTile* t : panel->Root().VisibleTiles()) {
+      if (t->key.rfind(*dev + ">", 0) == 0 || t->key.rfind(*dev + "<", 0) == 0) keys.push_back(t->key);
+    }
+    return keys;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !volumeKeys().empty(); }, 5s)) << *dev << " did not come";
+  EXPECT_GT(window->Devices()->HotplugRefreshes(), refreshes);
+  // Every tile once.
+  std::set<std::string> keys;
+  int tiles = 0;
+  for (CCtrlTile* t : panel->Root().VisibleTiles()) {
+    if (dynamic_cast<CCtrlBtnInfo*>(t) != nullptr) continue;
+    keys.insert(t->key);
+    ++tiles;
+  }
+  EXPECT_EQ(static_cast<int>(keys.size()), tiles);
+  // The FAT32 volume of the disk, with its label and size.
+  std::string fatKey;
+  for (CCtrlTile* t : panel->Root().VisibleTiles()) {
+    if (t->record && t->record->DevicePath == *dev && t->record->FsKind == FileSystemKind::kFat32) fatKey = t->key;
+  }
+  ASSERT_FALSE(fatKey.empty());
+  Shot(window, "10-loop-device");
+
+  // A double click scans it.
+  ASSERT_TRUE(panel->SelectKey(fatKey));
+  script.Answer(0);  // "Scan ... now?" yes
+  QTest::mouseDClick(panel, Qt::LeftButton, {}, panel->TileRect(fatKey).center());
+  ASSERT_TRUE(WaitFor([this] { return script.Done(); }, 10s));
+  ASSERT_TRUE(window->Results()->isVisible());
+  ASSERT_TRUE(WaitFor([this] {
+    auto* recover = window->findChild<QPushButton*>(QStringLiteral("recoverButton"));
+    return recover->isEnabled() && window->Results()->Tree()->model()->rowCount() > 0 &&
+           !window->Results()->Progress()->isVisible();
+  }));
+  Click("resultsBackButton");
+  ASSERT_TRUE(window->Devices()->isVisible());
+
+  // Detached: gone from the panel.
+  ASSERT_TRUE(RunCommand(QStringLiteral("losetup"), {QStringLiteral("-d"), QString::fromStdString(*dev)}));
+  detach.attached = false;
+  EXPECT_TRUE(WaitFor([&] { return volumeKeys().empty(); }, 5s)) << *dev << " did not go";
+  ASSERT_NO_FATAL_FAILURE(CloseProgram());
+  EXPECT_EQ(Sha256OfFile(image), before);
 }
 
 TEST_F(GuiFlow, ChineseWindowWalksTheSameWay) {

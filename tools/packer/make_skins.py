@@ -78,6 +78,22 @@ def main():
     write("Dev/LoadImgIco.png", png(32, 32, icon((120, 90, 160), disc)))
     write("Dev/SetScanRecycleIco.png", png(32, 32, icon((80, 150, 80), stick)))
     write("Dev/SetScanDesktopIco.png", png(32, 32, icon((60, 110, 170), box)))
+    # Tile backgrounds (normal, mouse over, selected), the section header and
+    # its open/closed toggle, and the usage bar's frame and fill (pure green
+    # is transparent in the fill).
+    def tile(top, bottom, edge):
+        inner = gradient(top, bottom, 60)
+        return lambda x, y: edge if x in (0, 252) or y in (0, 59) else inner(x, y)
+    write("Dev/DevNormal.bmp", bmp(253, 60, tile((255, 255, 255), (244, 246, 249), (255, 255, 255))))
+    write("Dev/DevOver.bmp", bmp(253, 60, tile((240, 247, 253), (226, 238, 250), (160, 200, 235))))
+    write("Dev/DevSel.bmp", bmp(253, 60, tile((214, 232, 250), (196, 220, 246), (60, 130, 200))))
+    write("Dev/ShowDev.bmp", bmp(64, 27, lambda x, y: (150, 170, 190) if y == 26 else (238, 242, 246)))
+    down = lambda x, y: 3 <= y < 11 and abs(x - 8) <= (10 - y) * 5 // 8
+    right = lambda x, y: 3 <= x < 11 and abs(y - 8) <= (10 - x) * 5 // 8
+    write("Dev/ShowDevBtnLeft.bmp", bmp(16, 16, lambda x, y: (70, 90, 110) if down(x, y) else (238, 242, 246)))
+    write("Dev/ShowDevBtnRight.bmp", bmp(16, 16, lambda x, y: (70, 90, 110) if right(x, y) else (238, 242, 246)))
+    write("Dev/PartSize.bmp", bmp(189, 15, lambda x, y: (150, 160, 170) if x in (0, 188) or y in (0, 14) else (250, 250, 250)))
+    write("Dev/PartUse.bmp", bmp(185, 11, gradient((90, 170, 230), (40, 120, 190), 11)))
 
 
 if __name__ == "__main__":
