@@ -22,17 +22,20 @@ namespace {
 constexpr std::size_t kPassBlockBytes = kBlockBytes;
 constexpr std::size_t kChainWindowBytes = 33553920;  // 32 MiB - 512
 constexpr std::size_t kChainStartBytes = 16777216;   // chains start in the first 16 MiB
-constexpr std::size_t kChainMarkBytes = 8388608;     // positions marked in the first 8 MiB
 constexpr u32 kMinChainWord = 8193;
 constexpr u32 kMaxChainWord = 2097151;
 constexpr std::size_t kMinChain = 5;
 constexpr u64 kMaxPendingMovieBytes = kMaxMovieAtomBytes + kBlockBytes;
+constexpr std::size_t kMaxPendingMovies = 8;
 constexpr std::size_t kAnchorFollowers = 3;
 constexpr u32 kMaxAnchorFailures = 50;
 constexpr u32 kMaxExtendMisses = 15;
 constexpr std::size_t kMaxFirstMatched = 50;
 constexpr u64 kMaxMdatExcess = 16777216;
 constexpr u64 kMaxClusterBytes = 1048576;
+// The most places a break is tried at per cluster size (a gap of 2 MiB in
+// sectors).
+constexpr u32 kMaxBreakPlaces = 4096;
 
 bool InChainRange(u32 v) { return v >= kMinChainWord && v <= kMaxChainWord; }
 
@@ -73,7 +76,9 @@ std::size_t VideoPieceSet::PieceCount() const {
 std::vector<PositionGroup> FindSampleChains(ByteView b) {
   std::vector<PositionGroup> groups;
   if (b.size() < 4) return groups;
-  std::vector<bool> marked(std::min(b.size(), kChainMarkBytes), false);
+  // Positions already in a chain. A walk that reaches one stops there: the
+  // rest is known, and no walk goes over the same positions twice.
+  std::vector<bool> marked(b.size(), false);
   const std::size_t starts = std::min(b.size() - 3, kChainStartBytes);
   PositionGroup chain;
   for (std::size_t i = 0; i < starts; ++i) {
@@ -82,6 +87,7 @@ std::vector<PositionGroup> FindSampleChains(ByteView b) {
     chain.clear();
     u64 q = i;
     for (;;) {
+      if (q != i && marked[static_cast<std::size_t>(q)]) break;
       const u32 n1 = b.BE32(static_cast<std::size_t>(q));
       const u64 q2 = q + n1 + 4;
       if (q2 + 4 > b.size()) break;
@@ -94,9 +100,7 @@ std::vector<PositionGroup> FindSampleChains(ByteView b) {
       q = q2;
     }
     if (chain.size() < kMinChain) continue;
-    for (u32 p : chain) {
-      if (p < marked.size()) marked[p] = true;
-    }
+    for (u32 p : chain) marked[p] = true;
     if (!groups.empty() && std::binary_search(groups.back().begin(), groups.back().end(), chain.front())) continue;
     groups.push_back(chain);
   }
@@ -173,6 +177,15 @@ void VideoCollector::AddAtomPiece(ByteView block, u64 firstLba, std::size_t p) {
     pending.piece = chunk.pieces.size() - 1;
     ResolveMovie(pending, block, firstLba);
     if (pending.state.result == kCarveNeedMore) {
+      // A movie atom that goes on past the block waits for the next ones,
+      // when its first child is an atom and few others wait already (each
+      // keeps the bytes from its sector on).
+      const std::size_t child = p + 8;
+      const bool plausible = !block.Has(child, 8) || IsAcceptedAtomType(block.BE32(child + 4));
+      if (!plausible || pending_.size() >= kMaxPendingMovies) {
+        set_.chunks[pending.chunk].pieces[pending.piece].result = kCarveInvalid;
+        return;
+      }
       const std::size_t from = static_cast<std::size_t>(atom.sector * kSectorBytes);
       pending.firstLba = piece.lba;
       pending.bytes.assign(block.data() + from, block.data() + block.size());
@@ -717,7 +730,8 @@ std::optional<std::vector<u64>> PlaceBreaks(const std::vector<Anchor>& anchors, 
     for (std::size_t k = 0; k < changes.size() && all; ++k) {
       const Change& ch = changes[k];
       bool found = false;
-      for (u64 b = (ch.low / cluster + 1) * cluster; b <= ch.high; b += cluster) {
+      u32 tried = 0;
+      for (u64 b = (ch.low / cluster + 1) * cluster; b <= ch.high && tried < kMaxBreakPlaces; b += cluster, ++tried) {
         if (!ch.check || ch.check->Accepts(b)) {
           breaks[k] = b;
           found = true;
