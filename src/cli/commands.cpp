@@ -45,6 +45,7 @@ void AddAllCommands(CLI::App& app, int& exitCode) {
   AddScanCommand(app, exitCode);
   AddRecoverCommand(app, exitCode);
   AddImageCommand(app, exitCode);
+  AddSavedCommand(app, exitCode);
 }
 
 }  // namespace solvane::cli

@@ -34,5 +34,6 @@ void AddTypesCommand(CLI::App& app, int& exitCode);
 void AddCatCommand(CLI::App& app, int& exitCode);
 void AddListCommand(CLI::App& app, int& exitCode);
 void AddScanCommand(CLI::App& app, int& exitCode);
+void AddSavedCommand(CLI::App& app, int& exitCode);
 
 }  // namespace solvane::cli

@@ -4,7 +4,8 @@
 //   [--sort name|size|time|type] [--by type|created|modified] [--json]
 // The files of the FAT, exFAT and NTFS volumes of a disk or image, deleted
 // ones included, by path or (--by) in the views by file type, creation date
-// or modification date.
+// or modification date. SOURCE may be a saved scan (scan --save): the files
+// of its results.
 // clang-format off
 #include "catalogue/views.h"
 // clang-format on
@@ -23,6 +24,7 @@
 #include "config/langtext.h"
 #include "parsediskfile/fatrelocate.h"
 #include "parsefilesystem/volumes.h"
+#include "scansave/scansavefile.h"
 #include "storage/devhandle.h"
 
 namespace solvane::cli {
@@ -175,6 +177,22 @@ int RunListByView(const ListArgs& args, std::vector<std::pair<u32, PartInfo*>>& 
 int RunList(const ListArgs& args) {
   ListingOptions search;
   if (std::string error; !ApplySelectionArgs(args.selection, search, error)) throw CLI::ValidationError(error);
+  if (LooksLikeScanData(args.source)) {
+    // A saved scan: the files of its results, as scan --list shows them.
+    if (args.volume != 0 || !args.by.empty()) {
+      std::fprintf(stderr, "solvane: --volume and --by do not apply to a saved scan\n");
+      return kExitFailed;
+    }
+    SavedResultsArgs saved;
+    saved.file = args.source;
+    saved.list = true;
+    saved.json = args.json;
+    saved.deleted = args.deleted;
+    saved.live = args.live;
+    saved.paths = args.paths;
+    saved.selection = args.selection;
+    return RunSavedScanResults(saved);
+  }
   SourceVolumes found;
   int exitCode = kExitOk;
   if (!FindSourceVolumes(args.source, found, exitCode)) return exitCode;
@@ -220,7 +238,7 @@ void AddListCommand(CLI::App& app, int& exitCode) {
   auto args = std::make_shared<ListArgs>();
   auto* list =
       app.add_subcommand("list", "List the files of the volumes of a disk, image or volume, deleted ones included");
-  list->add_option("SOURCE", args->source, "Disk, image file or volume image")->required();
+  list->add_option("SOURCE", args->source, "Disk, image file, volume image or saved scan")->required();
   AddVolumeOption(*list, args->volume, "Only volume N, as `solvane partitions SOURCE` numbers them");
   auto* deleted = list->add_flag("--deleted", args->deleted, "Only deleted files and folders");
   auto* live = list->add_flag("--live", args->live, "Only files and folders that are not deleted");

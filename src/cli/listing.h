@@ -79,6 +79,22 @@ bool ApplySelectionArgs(const SelectionArgs& args, ListingOptions& options, std:
 // Whether a file passes the options' search (true when there is none).
 bool PassesSearch(const ListingOptions& options, const FoundFileInfo& record);
 
+// list FILE and recover FILE --to DIR of a saved scan: the scan's results
+// (its device opened again and checked), listed or recovered as scan --list
+// and scan --to do.
+struct SavedResultsArgs {
+  std::string file;
+  bool list = false;
+  std::string to;
+  bool forceTarget = false;
+  bool json = false;
+  bool deleted = false;
+  bool live = false;
+  std::vector<std::string> paths;
+  SelectionArgs selection;
+};
+int RunSavedScanResults(const SavedResultsArgs& args);
+
 // Whether a record passes the deleted/live filter and the path patterns
 // (aboveMatched: a folder above it matched a pattern).
 bool PassesFilter(const ListingOptions& options, const std::string& path, bool deleted, bool aboveMatched);

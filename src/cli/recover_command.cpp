@@ -4,7 +4,8 @@
 //   [--modified-before DATE] [--by type|created|modified] [--on-read-error empty|keep|zeros] [--json]
 // Recovers what `solvane list` shows with the same options (all of it, or
 // the filtered part) into DIR, one folder per volume, with a progress line
-// and a summary. DIR must not lie on the device being recovered.
+// and a summary. DIR must not lie on the device being recovered. SOURCE may
+// be a saved scan (scan --save): the files of its results.
 #include "cli/recover_frontend.h"
 // clang-format off
 #include "catalogue/views.h"
@@ -18,6 +19,7 @@
 #include "cli/rescuemap_option.h"
 #include "cli/listing.h"
 #include "parsefilesystem/volumes.h"
+#include "scansave/scansavefile.h"
 #include "storage/devhandle.h"
 // clang-format on
 
@@ -80,6 +82,23 @@ int RecoverViewToFolder(VolumeList& list, u32 view, const RecoverCliOptions& opt
 int RunRecover(const RecoverArgs& args) {
   ListingOptions search;
   if (std::string error; !ApplySelectionArgs(args.selection, search, error)) throw CLI::ValidationError(error);
+  if (LooksLikeScanData(args.source)) {
+    // A saved scan: the files of its results, as scan --to recovers them.
+    if (args.volume != 0 || !args.by.empty() || args.onReadError != "keep") {
+      std::cerr << "solvane: --volume, --by and --on-read-error do not apply to a saved scan\n";
+      return kExitFailed;
+    }
+    SavedResultsArgs saved;
+    saved.file = args.source;
+    saved.to = args.to;
+    saved.forceTarget = args.forceTarget;
+    saved.json = args.json;
+    saved.deleted = args.deleted;
+    saved.live = args.live;
+    saved.paths = args.paths;
+    saved.selection = args.selection;
+    return RunSavedScanResults(saved);
+  }
   RecoverCliOptions cli;
   cli.folder = args.to;
   cli.json = args.json;
@@ -144,7 +163,7 @@ void AddRecoverCommand(CLI::App& app, int& exitCode) {
   auto args = std::make_shared<RecoverArgs>();
   auto* recover = app.add_subcommand(
       "recover", "Copy the found files of a disk or image (deleted ones included) into a folder on another drive");
-  recover->add_option("SOURCE", args->source, "Disk, image file or volume image")->required();
+  recover->add_option("SOURCE", args->source, "Disk, image file, volume image or saved scan")->required();
   recover->add_option("--to", args->to, "The folder to copy into; it must not lie on SOURCE")
       ->required()
       ->option_text("DIR");

@@ -4,7 +4,8 @@
 //   [--list] [--to DIR] [--result N] [--deleted | --live] [--path GLOB]...
 //   [--name GLOB]... [--min-size SIZE] [--max-size SIZE] [--created-after DATE]
 //   [--created-before DATE] [--modified-after DATE] [--modified-before DATE]
-//   [--sort name|size|time|type] [--yes | --no]
+//   [--sort name|size|time|type] [--yes | --no] [--save FILE]
+//   [--resume FILE [--repoint]]
 // Scans a disk, an image or one of its volumes sector by sector, showing the
 // progress, and prints what the scan found: its counts, the partitions it
 // rebuilt and the volumes it published (its results: 0 the files found by
@@ -13,12 +14,18 @@
 // take list's selection, and --result N picks one result. The video mode
 // reassembles the camera recordings of the chosen format that lie in pieces
 // into the "VideoFile" result.
+// A scan that stops or ends is saved into FILE with --save (or, with a yes
+// to the question, into the state folder and its index of saved scans);
+// --resume FILE continues a saved scan on the same device, and list and
+// recover open a saved scan's results through RunSavedScanResults.
 #include "cli/recover_frontend.h"
 // clang-format off
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -34,11 +41,13 @@
 #include "cli/rescuemap_option.h"
 #include "cli/terminal.h"
 #include "cli/terminal_frontend.h"
+#include "config/langtext.h"
 #include "parsediskfile/assembly.h"
 #include "parsediskfile/diskscan.h"
 #include "parsediskfile/videoassembly.h"
 #include "parsefilesystem/recyclebin.h"
 #include "platform/source.h"
+#include "scansave/savedscan.h"
 #include "storage/devhandle.h"
 #include "storage/enumerate.h"
 #include "storage/parttable.h"
@@ -78,6 +87,12 @@ struct ScanArgs {
   bool no = false;
   std::string videoFormat;
   std::string camera;
+  std::string save;    // --save FILE
+  std::string resume;  // --resume FILE
+  bool repoint = false;
+  u64 stopAfter = 0;            // test hook: stop after this many blocks
+  bool askSaveAlways = false;   // test hook: ask to save whatever the scan's length
+  bool resultsOnly = false;     // list/recover of a saved scan: no scanning beyond it
   int runMode = kModeDeepScan;  // the mode the scan runs (after adjustment)
 
   // The selection options were checked when the command was read.
@@ -347,8 +362,152 @@ int RecoverScanResults(const ScanArgs& a, const std::vector<u32>& slots) {
   return RecoverCheckedToFolder(list, options);
 }
 
+std::string ModeNameOf(u32 mode) {
+  for (const auto& [name, code] : ModeNames()) {
+    if (static_cast<u32>(code) == mode) return name;
+  }
+  return {};
+}
+
+// A saved scan to continue: the one given with --resume, or the newest save
+// of this device and mode in the index when the question is answered yes.
+struct Resumption {
+  std::shared_ptr<SavedScan> saved;
+  std::string path;
+  bool indexed = false;  // the file is listed in the index
+};
+
+bool IndexedPath(const std::string& path) {
+  const std::string folder = ScanSaveFolder(false);
+  if (folder.empty()) return false;
+  for (const IndexedSave& s : ReadScanIndex(ScanSaveIndexPath(folder))) {
+    if (ToUtf8(s.entry.dataPath) == path) return true;
+  }
+  return false;
+}
+
+// The mode and range of a save on the command line, unless given: the mode
+// it was saved in, and the volume (or else the range) it covers.
+bool TakeSavedChoices(ScanArgs& a, const SavedScan& saved) {
+  const std::string savedMode = ModeNameOf(saved.device.mode);
+  if (a.mode.empty()) {
+    if (savedMode.empty()) {
+      std::cerr << "solvane: " << EscapeForTerminal(a.resume) << " was saved by a scan of mode " << saved.device.mode
+                << ", which the command line does not run\n";
+      return false;
+    }
+    a.mode = savedMode;
+  } else if (a.mode != savedMode) {
+    std::cerr << "solvane: " << EscapeForTerminal(a.resume) << " is a saved scan of mode " << savedMode
+              << "; continue it with --mode " << savedMode << '\n';
+    return false;
+  }
+  if (a.volume != 0 || !a.start.empty() || !a.sectors.empty()) return true;
+  if (saved.device.startLba == 0 && saved.device.sectorCount == saved.device.devSectors) return true;
+  PartInfo disk;
+  int error = 0;
+  if (SourceRecord(a.source, disk, error)) {
+    DevHandle dev;
+    if (OpenPartDev(disk, dev)) {
+      const PartInfoList found = ListSourcePartitions(disk, dev);
+      CloseDev(dev);
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].StartLba == saved.device.startLba && found[i].SectorCount == saved.device.sectorCount) {
+          a.volume = static_cast<u32>(i + 1);
+          return true;
+        }
+      }
+    }
+  }
+  a.start = std::to_string(saved.device.startLba);
+  a.sectors = std::to_string(saved.device.sectorCount);
+  return true;
+}
+
+// The newest save of this device and mode in the index, when it still fits
+// the device and the answer is yes.
+bool OfferIndexedSave(u32 mode, u32 videoFormat, const PartInfo& device, TerminalFrontEnd& frontEnd,
+                      Resumption& resume) {
+  const std::string folder = ScanSaveFolder(false);
+  if (folder.empty()) return false;
+  const std::vector<IndexedSave> saves = ReadScanIndex(ScanSaveIndexPath(folder));
+  const IndexedSave* found =
+      FindSavedScanFor(saves, device.DisplayName, device.ModelName, ToUtf16(device.DevicePath), mode, videoFormat);
+  if (found == nullptr) return false;
+  const SavedDevice now = DescribeScanDevice(device, mode, videoFormat);
+  auto saved = std::make_shared<SavedScan>();
+  std::string error;
+  const std::string path = ToUtf8(found->entry.dataPath);
+  if (!ReadScanData(path, *saved, error)) {
+    std::cerr << "solvane: " << EscapeForTerminal(error) << '\n';
+    return false;
+  }
+  if (!DeviceMismatch(saved->device, now, false).empty()) return false;
+  if (!frontEnd.AskYesNo(GetLangText("UseSaveData") + u" (" + found->entry.saveTime + u")", GetLangText("Yes"),
+                         GetLangText("No"))) {
+    return false;
+  }
+  resume.saved = std::move(saved);
+  resume.path = path;
+  resume.indexed = true;
+  return true;
+}
+
+// The scan-save writer of this run: into FILE (--save), or into the state
+// folder with an index entry (a yes to the question); the continued save of
+// an indexed scan replaces it.
+std::function<bool(DiskScan&)> MakeSaveWriter(const ScanArgs& a, std::shared_ptr<SectorClassifier> classifier, u32 mode,
+                                              u32 videoFormat, const Resumption& resume) {
+  const std::string file = !a.save.empty() ? a.save : (resume.indexed ? resume.path : std::string());
+  const bool indexed = a.save.empty();
+  return [classifier, mode, videoFormat, file, indexed](DiskScan& scan) {
+    // The device as it is now: a re-pointed scan is saved as a scan of it.
+    const SavedDevice now = DescribeScanDevice(scan.Device(), mode, videoFormat);
+    std::string path = file;
+    std::string error;
+    const std::time_t when = std::time(nullptr);
+    if (path.empty()) {
+      const std::string folder = ScanSaveFolder(true);
+      if (folder.empty()) {
+        std::fprintf(stderr, "solvane: no state folder for saved scans ($XDG_STATE_HOME or ~/.local/state)\n");
+        return false;
+      }
+      path = NewScanSavePath(folder, when);
+    }
+    bool ok = SaveScanState(scan, *classifier, now, path, error);
+    if (ok && indexed) {
+      const std::vector<u8> map = scan.Map().Copy();
+      ok = AddIndexEntry(ScanSaveIndexPath(ScanSaveFolder(true)),
+                         MakeScanSaveEntry(scan.Device(), now, map, path, when), error);
+    }
+    if (!ok) {
+      LogLine("Scan save failed: " + error);
+      std::fprintf(stderr, "solvane: %s\n", EscapeForTerminal(error).c_str());
+      return false;
+    }
+    LogLine("Scan saved: " + path);
+    std::fprintf(stderr, "solvane: scan saved to %s\n", EscapeForTerminal(path).c_str());
+    return true;
+  };
+}
+
 int RunScan(const ScanArgs& given) {
   ScanArgs a = given;
+  Resumption resume;
+  if (!a.resume.empty()) {
+    resume.saved = std::make_shared<SavedScan>();
+    resume.path = a.resume;
+    std::string error;
+    if (!ReadScanData(a.resume, *resume.saved, error)) {
+      std::cerr << "solvane: " << EscapeForTerminal(error) << '\n';
+      return kExitFailed;
+    }
+    if (!TakeSavedChoices(a, *resume.saved)) return kExitFailed;
+    resume.indexed = IndexedPath(a.resume);
+  } else if (a.mode.empty()) {
+    std::cerr << "solvane: --mode is required (unless --resume FILE gives it)\n";
+    return kExitFailed;
+  }
   int mode = ModeNames().at(a.mode);
 
   PartInfo disk;
@@ -393,6 +552,8 @@ int RunScan(const ScanArgs& given) {
   InstallVideoPlugins(setup, mode == kModeCameraVideo ? ParseVideoFormat(a.videoFormat).value_or(VideoFormat::kMp4)
                                                       : VideoFormat::kNone);
   SetVideoSubMode(setup.videoFormat);  // the keep rule of the finished volumes
+  setup.stopAfterBlocks = a.stopAfter;
+  setup.askSaveAlways = a.askSaveAlways;
 
   ScanStateCell state{kScanRunning};
   TerminalOptions options;
@@ -400,6 +561,52 @@ int RunScan(const ScanArgs& given) {
   options.interactive = !a.yes && !a.no && ::isatty(STDIN_FILENO) == 1;
   options.defaultYes = a.yes;
   TerminalFrontEnd frontEnd(options, state);
+
+  // Saved scans: the sectors sampled now tell whether a save is of this
+  // device; a scan goes on from a save and is saved when it stops or ends.
+  std::shared_ptr<SectorClassifier> classifier = std::dynamic_pointer_cast<SectorClassifier>(setup.plugins.classifier);
+  const u32 requestedMode = static_cast<u32>(ModeNames().at(a.mode));
+  const u32 videoFormat = static_cast<u32>(setup.videoFormat);
+  // The pieces a camera-video scan collects are not saved yet: such a scan
+  // is neither saved nor continued.
+  const bool videoScan = mode == kModeCameraVideo;
+  if (videoScan && (resume.saved || !a.save.empty())) {
+    std::cerr << "solvane: a camera-video scan cannot be saved or continued\n";
+    return kExitFailed;
+  }
+  if (videoScan) classifier.reset();
+  if (resume.saved) {
+    const SavedDevice now = DescribeScanDevice(CurrDevice(), requestedMode, videoFormat);
+    const std::string why = DeviceMismatch(resume.saved->device, now, a.repoint);
+    if (!why.empty()) {
+      std::cerr << "solvane: " << EscapeForTerminal(resume.path)
+                << " is not a scan of this source: " << EscapeForTerminal(why)
+                << (a.repoint ? " (a scan can go on only over a range of the same size)\n"
+                              : "; --repoint continues it on this source all the same\n");
+      return kExitFailed;
+    }
+  } else if (!a.no && a.save.empty() && classifier) {
+    OfferIndexedSave(requestedMode, videoFormat, CurrDevice(), frontEnd, resume);
+  }
+  if (resume.saved) {
+    if (!classifier) {
+      std::cerr << "solvane: a saved scan cannot be continued in this mode\n";
+      return kExitFailed;
+    }
+    const bool resultsOnly = a.resultsOnly;
+    std::shared_ptr<SavedScan> saved = resume.saved;
+    setup.plugins.offerSavedScan = [classifier, saved, resultsOnly](DiskScan& s) {
+      return LoadScanState(s, *classifier, *saved, resultsOnly);
+    };
+  } else {
+    setup.plugins.offerSavedScan = nullptr;
+  }
+  if (a.no || a.resultsOnly || !classifier) {
+    setup.plugins.saveScan = nullptr;
+  } else {
+    setup.saveWithoutAsking = !a.save.empty();
+    setup.plugins.saveScan = MakeSaveWriter(a, classifier, requestedMode, videoFormat, resume);
+  }
   InterruptScope interrupts(state, "\nsolvane: stopping the scan (Ctrl-C again to quit at once)\n");
   GlobalScanInfo().Clear();
 
@@ -433,6 +640,33 @@ int RunScan(const ScanArgs& given) {
 
 }  // namespace
 
+int RunSavedScanResults(const SavedResultsArgs& r) {
+  SavedScan saved;
+  std::string error;
+  if (!ReadScanData(r.file, saved, error)) {
+    std::cerr << "solvane: " << EscapeForTerminal(error) << '\n';
+    return kExitFailed;
+  }
+  ScanArgs a;
+  a.source = !saved.device.sourcePath.empty() ? saved.device.sourcePath : saved.device.devicePath;
+  a.resume = r.file;
+  a.resultsOnly = true;
+  a.list = r.list;
+  a.to = r.to;
+  a.forceTarget = r.forceTarget;
+  a.json = r.json;
+  a.deleted = r.deleted;
+  a.live = r.live;
+  a.paths = r.paths;
+  a.selection = r.selection;
+  a.no = true;
+  if (a.source.empty()) {
+    std::cerr << "solvane: " << EscapeForTerminal(r.file) << " does not name the device it was saved from\n";
+    return kExitFailed;
+  }
+  return RunScan(a);
+}
+
 void AddScanCommand(CLI::App& app, int& exitCode) {
   auto args = std::make_shared<ScanArgs>();
   auto* scan = app.add_subcommand("scan", "Scan a disk, an image or one of its volumes sector by sector");
@@ -443,8 +677,7 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   scan->add_option("--mode", args->mode,
                    "deep, formatted or usb: every sector of the source (or of volume N), with the file systems "
                    "found listed; deleted: the deleted files of the file systems, and on one volume only the "
-                   "sectors of its free clusters; recycle, lost, video")
-      ->required()
+                   "sectors of its free clusters; recycle, lost, video (with --resume: the saved scan's)")
       ->check(CLI::IsMember(modes));
   scan->add_option("--video-format", args->videoFormat,
                    "With --mode video: the recordings to reassemble, mp4, mov or mts (default mp4)")
@@ -470,15 +703,32 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
                    "With --list or --to: only what matches GLOB, as `solvane list --path` selects it")
       ->option_text("GLOB");
   AddSelectionOptions(*scan, args->selection);
-  auto* yes = scan->add_flag("--yes", args->yes, "Answer yes to questions (save the scan)");
+  auto* yes = scan->add_flag("--yes", args->yes,
+                             "Answer yes to questions (save the scan into $XDG_STATE_HOME/solvane/ScanSave, go on "
+                             "with a saved scan of the same device)");
   auto* no = scan->add_flag("--no", args->no, "Answer no to questions");
   yes->excludes(no);
   scan->footer(
-      "Ctrl-C stops the scan; a second Ctrl-C quits at once.\n"
+      "Ctrl-C stops the scan (and saves it with --save); a second Ctrl-C quits at once.\n"
       "Without a terminal on stdin, or with --yes/--no, questions take a default: yes/no questions are\n"
       "answered no (yes with --yes), and a lost device is answered Cancel, which stops the scan.\n"
       "Exit status: 0 done, 1 the scan or the recovery after it failed or was stopped,\n"
       "2 the source could not be opened, 130 interrupted by Ctrl-C, above 100 the command line was not understood.");
+  auto* save = scan->add_option("--save", args->save,
+                                "Save the scan into FILE when it stops (Ctrl-C) or ends, to go on with --resume")
+                   ->option_text("FILE");
+  auto* resume = scan->add_option("--resume", args->resume,
+                                  "Go on with the scan saved in FILE (its mode and range unless given); refused "
+                                  "when SOURCE is not the device it was saved from")
+                     ->option_text("FILE");
+  scan->add_flag("--repoint", args->repoint,
+                 "With --resume: go on although SOURCE is another device or copy than the saved one (same size)")
+      ->needs(resume);
+  // Tests: stop by itself after N blocks of 8 MiB; ask to save even a
+  // short scan.
+  scan->add_option("--stop-after-blocks", args->stopAfter)->group("");
+  scan->add_flag("--ask-save-always", args->askSaveAlways)->group("");
+  save->excludes(no);
   AddRescueMapOption(*scan, args->source);
   scan->callback([&exitCode, args] {
     ListingOptions checked;

@@ -153,9 +153,12 @@ void SectorClassifier::Reset(u64 deviceSectors) {
 void SectorClassifier::BeginScan(DiskScan& scan) {
   const PartInfo& device = scan.Device();
   if (loadedFromSave_) {
-    // The store was rebuilt from a saved scan: keep it, start the rest afresh.
+    // The store was rebuilt from a saved scan: keep it and the document
+    // details its file hits link to, start the rest afresh.
     loadedFromSave_ = false;
+    DocDetailsStore details = std::move(carving_.Context().details);
     carving_.Reset();
+    carving_.Context().details = std::move(details);
     tailMap_.Clear();
     blockHits_.clear();
     haveLastMft_ = false;

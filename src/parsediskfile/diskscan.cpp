@@ -858,6 +858,7 @@ void DiskScan::ProcessScanBlock(const ScanBlock& block, const BlockPrescan* pres
   map_.Set(block.Lba() / kChunkSectors, kChunkProcessed);
   processed_ += kChunkSectors;
   PostProgress();
+  if (setup_.stopAfterBlocks != 0 && ++blocksThisRun_ >= setup_.stopAfterBlocks) Stop();
 }
 
 void DiskScan::CountWorkerTime(bool view, u64 ns, bool handled) {
@@ -1011,7 +1012,12 @@ bool DiskScan::AskSaveScanData() {
   }
   if (offer && elapsed > kLogMinutesAfter) LogF("Scan minute: %u", static_cast<u32>(elapsed / 60));
   map_.ResetReadToNotRead();
-  if (!offer || map_.CountProcessed() * kChunkSectors <= kSaveMinProcessed) return false;
+  if (setup_.saveWithoutAsking) {
+    if (setup_.plugins.saveScan && !setup_.plugins.saveScan(*this)) ShowMessage(GetLangText("SaveScanDataFailed"));
+    return false;
+  }
+  const bool worth = offer && map_.CountProcessed() * kChunkSectors > kSaveMinProcessed;
+  if (!worth && !setup_.askSaveAlways) return false;
   // Nothing is asked while no scan-save writer is installed.
   if (!setup_.plugins.saveScan) return false;
   const bool yes =

@@ -154,6 +154,15 @@ struct ScanSetup {
   // read, and the carving window views the blocks it keeps in the mapping.
   ImageReads imageReads = ImageReads::kPieces;
   ScanClock clock;  // monotonic milliseconds (tests bring their own)
+  // The scan is saved whenever it stops or ends (saveScan), without the
+  // question and whatever its length; otherwise the question comes only
+  // after a scan worth saving.
+  bool saveWithoutAsking = false;
+  // Tests: the question is asked whatever the scan's length.
+  bool askSaveAlways = false;
+  // Tests: the scan stops by itself once this many blocks were processed
+  // (0: never).
+  u64 stopAfterBlocks = 0;
 };
 
 // The program is closing: workers end at their next check and ask nothing.
@@ -327,6 +336,7 @@ class DiskScan {
   std::atomic<u64> total_{0};
   std::atomic<u64> processed_{0};
   std::atomic<bool> assemblyRunning_{false};
+  u64 blocksThisRun_ = 0;  // handled in block order, one at a time
 
   std::mutex controlMutex_;
   std::condition_variable controlChanged_;

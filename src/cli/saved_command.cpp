@@ -1,0 +1,86 @@
+// solvane saved [--json]
+// The saved scans of the index in the state folder (those whose data file
+// is still there): when each was saved, its mode, how much of its range was
+// processed, how well the device read, the device and the data file, which
+// `solvane scan SOURCE --resume FILE`, `list FILE` and `recover FILE` take.
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "cli/commands.h"
+#include "cli/jsontext.h"
+#include "cli/terminal.h"
+#include "parsediskfile/scanparam.h"
+#include "scansave/scansaveidx.h"
+
+namespace solvane::cli {
+
+namespace {
+
+// The command line's name of a saved mode.
+const char* ModeWord(u32 mode) {
+  switch (static_cast<int>(mode)) {
+    case kModeDeepScan: return "deep";
+    case kModeDeletedFiles: return "deleted";
+    case kModeFormatted: return "formatted";
+    case kModeUsbCard: return "usb";
+    case kModeRecycleBin: return "recycle";
+    case kModeLostPartitions: return "lost";
+    case kModeCameraVideo: return "video";
+    case kModeImaging: return "image";
+    default: return "";
+  }
+}
+
+int RunSaved(bool json) {
+  const std::string folder = ScanSaveFolder(false);
+  const std::vector<IndexedSave> saves =
+      folder.empty() ? std::vector<IndexedSave>{} : ReadScanIndex(ScanSaveIndexPath(folder));
+  if (!json && saves.empty()) {
+    std::printf("no saved scans%s%s\n", folder.empty() ? "" : " in ", EscapeForTerminal(folder).c_str());
+    return kExitOk;
+  }
+  for (const IndexedSave& s : saves) {
+    const ScanSaveEntry& e = s.entry;
+    if (json) {
+      nlohmann::ordered_json j;
+      j["number"] = s.number + 1;
+      PutText(j, "saved", e.saveTime);
+      j["mode"] = ModeWord(e.mode);
+      PutText(j, "scanned", e.scannedPart);
+      PutText(j, "readSuccess", e.readRate);
+      PutText(j, "device", e.displayName);
+      PutText(j, "model", e.modelName);
+      PutText(j, "devicePath", e.devicePath);
+      PutText(j, "source", e.sourcePath);
+      j["start"] = e.rangeStart;
+      j["sectors"] = e.rangeSectors;
+      j["deviceSectors"] = e.devSectors;
+      PutText(j, "file", e.dataPath);
+      std::cout << JsonLine(j) << '\n';
+      continue;
+    }
+    std::printf("%3zu  %s  %-9s  scanned %-4s  read %-4s  %s  %s\n", s.number + 1,
+                EscapeForTerminal(e.saveTime).c_str(), ModeWord(e.mode), EscapeForTerminal(e.scannedPart).c_str(),
+                EscapeForTerminal(e.readRate).c_str(),
+                EscapeForTerminal(e.sourcePath.empty() ? e.devicePath : e.sourcePath).c_str(),
+                EscapeForTerminal(e.dataPath).c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddSavedCommand(CLI::App& app, int& exitCode) {
+  auto json = std::make_shared<bool>(false);
+  auto* saved = app.add_subcommand("saved", "List the saved scans (scan --yes saves them into the state folder)");
+  saved->add_flag("--json", *json, "One JSON object a line");
+  saved->footer(
+      "The saves live in $XDG_STATE_HOME/solvane/ScanSave (~/.local/state/solvane/ScanSave).\n"
+      "Continue one with `solvane scan SOURCE --resume FILE`; `solvane list FILE` and\n"
+      "`solvane recover FILE --to DIR` open its results.");
+  saved->callback([&exitCode, json] { exitCode = RunSaved(*json); });
+}
+
+}  // namespace solvane::cli
