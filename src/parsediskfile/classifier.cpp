@@ -153,12 +153,15 @@ void SectorClassifier::Reset(u64 deviceSectors) {
 void SectorClassifier::BeginScan(DiskScan& scan) {
   const PartInfo& device = scan.Device();
   if (loadedFromSave_) {
-    // The store was rebuilt from a saved scan: keep it and the document
-    // details its file hits link to, start the rest afresh.
+    // The store was rebuilt from a saved scan: keep it, the document details
+    // its file hits link to and the files still waiting for their size;
+    // start the rest afresh.
     loadedFromSave_ = false;
     DocDetailsStore details = std::move(carving_.Context().details);
+    PendingCarveList waiting = std::move(carving_.Pending());
     carving_.Reset();
     carving_.Context().details = std::move(details);
+    carving_.Pending() = std::move(waiting);
     tailMap_.Clear();
     blockHits_.clear();
     haveLastMft_ = false;

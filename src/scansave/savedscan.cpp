@@ -75,17 +75,23 @@ bool SaveScanState(DiskScan& scan, SectorClassifier& classifier, const SavedDevi
                    std::string& error, ScanSaveLayout* layout, const AtomicWriteFaults& faults) {
   std::vector<u8> map = scan.Map().Copy();
   u64 cursor = scan.ScanCursor();
-  // Files still waiting for their size: the chunks from the first of them
-  // on are read again when the scan goes on.
-  const std::vector<CarveState>& waiting = classifier.Carving().Pending().States();
-  if (!waiting.empty()) {
-    u64 first = waiting.front().start;
-    for (const CarveState& s : waiting) first = std::min(first, s.start);
+  // Files still waiting for their size keep waiting, but the data they wait
+  // for may have been read already: the chunks from the first sector any of
+  // them waits for are read again when the scan goes on, and the files that
+  // begin there are found again then.
+  const std::vector<CarveState>& pending = classifier.Carving().Pending().States();
+  std::vector<CarveState> waiting;
+  if (!pending.empty()) {
+    u64 first = pending.front().needStart;
+    for (const CarveState& s : pending) first = std::min(first, s.needStart);
     const u64 chunk = first / kChunkSectors;
     for (u64 c = chunk; c < map.size(); ++c) {
       if (map[c] == kChunkProcessed) map[c] = kSavedChunkRedo;
     }
     cursor = std::min(cursor, chunk * kChunkSectors);
+    for (const CarveState& s : pending) {
+      if (s.start / kChunkSectors < chunk) waiting.push_back(s);
+    }
   }
   for (u8& b : map) {
     if (b == kChunkRead) b = kChunkNotRead;
@@ -101,6 +107,7 @@ bool SaveScanState(DiskScan& scan, SectorClassifier& classifier, const SavedDevi
   source.store = &classifier.Store();
   source.details = &classifier.Carving().Details();
   source.records = records;
+  source.waiting = waiting;
   return WriteScanData(path, source, error, layout, faults);
 }
 
@@ -117,6 +124,7 @@ SavedScanOutcome LoadScanState(DiskScan& scan, SectorClassifier& classifier, Sav
   classifier.PrepareLoadedStore(saved.device.devSectors);
   classifier.Store() = std::move(saved.store);
   classifier.Carving().Context().details = std::move(saved.details);
+  for (const CarveState& s : saved.waiting) classifier.Carving().Pending().Park(s);
   for (FoundFileInfo& rec : saved.records) scan.Walk().ntfs.AddIndxItem(std::move(rec));
   saved.records.clear();
   return SavedScanOutcome::kLoaded;

@@ -27,10 +27,11 @@ SavedDevice DescribeScanDevice(const PartInfo& device, u32 mode, u32 videoFormat
 std::string DeviceMismatch(const SavedDevice& saved, const SavedDevice& now, bool sizeOnly);
 
 // Writes the state of a scan whose threads are at rest (stopped or finished,
-// before the assembly) to path. A file whose size is still being worked out
-// (a size rule waiting for later blocks) cannot be carried over: the chunks
-// from the first such file on are saved as processed-but-to-be-read-again,
-// with none of their hits.
+// before the assembly) to path. Files whose size is still being worked out
+// (a size rule waiting for later blocks) are saved waiting; the data they
+// wait for may have been read already, so the chunks from the first sector
+// any of them waits for are saved as processed-but-to-be-read-again, with
+// none of their hits (the files that begin there are found again).
 bool SaveScanState(DiskScan& scan, SectorClassifier& classifier, const SavedDevice& device, const std::string& path,
                    std::string& error, ScanSaveLayout* layout = nullptr, const AtomicWriteFaults& faults = {});
 

@@ -22,6 +22,7 @@ constexpr std::size_t kHitHeadBytes = 18;
 constexpr std::size_t kDocDetailsBytes = DocDetails::kChars * 2;
 constexpr std::size_t kFatDirSummaryBytes = 23;
 constexpr std::size_t kRecordFixedBytes = 67;
+constexpr std::size_t kWaitingFixedBytes = 96;
 constexpr std::size_t kTrailerBytes = 8;  // "END!" + CRC-32
 constexpr u32 kFirstStructureKind = 220;
 constexpr u32 kMaxRecordNameChars = 255;
@@ -29,6 +30,10 @@ constexpr u32 kMaxRunListBytes = 1023;
 // A saved scan is read whole; a device of 2^48 sectors has 2^34 chunks, so
 // no sound file comes near this.
 constexpr u64 kMaxFileBytes = u64{64} << 30;
+
+class Reader;
+void PutDocDetails(BufferedFileWriter& w, const DocDetailsStore* details, u32 link);
+bool ParseDocDetails(Reader& r, DocDetailsStore& details, u32& link);
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -92,9 +97,7 @@ void PutHit(BufferedFileWriter& w, const SignatureHit& hit, const FoundStore& st
   w.PutU64(hit.size);
   const u32 type = hit.type;
   if (type < kFirstStructureKind) {
-    const DocDetails* d = details != nullptr ? details->Find(hit.details) : nullptr;
-    w.PutU8(d != nullptr ? 1 : 0);
-    if (d != nullptr) PutU16Text(w, std::u16string_view(d->chars.data(), d->chars.size()));
+    PutDocDetails(w, details, hit.details);
   } else if (KeepsSectorCopy(type)) {
     const SectorCopy* copy = store.SectorCopyOf(hit);
     w.PutU8(copy != nullptr ? 1 : 0);
@@ -124,6 +127,25 @@ void PutHit(BufferedFileWriter& w, const SignatureHit& hit, const FoundStore& st
       w.Put(packed);
     }
   }
+}
+
+void PutDocDetails(BufferedFileWriter& w, const DocDetailsStore* details, u32 link) {
+  const DocDetails* d = details != nullptr ? details->Find(link) : nullptr;
+  w.PutU8(d != nullptr ? 1 : 0);
+  if (d != nullptr) PutU16Text(w, std::u16string_view(d->chars.data(), d->chars.size()));
+}
+
+void PutWaiting(BufferedFileWriter& w, const CarveState& s, const DocDetailsStore* details) {
+  w.PutU32(s.type);
+  w.PutU32(s.result);
+  w.PutU64(s.start);
+  w.PutU64(s.size);
+  w.PutU64(s.offset);
+  w.PutU32(s.length);
+  w.PutU64(s.needStart);
+  w.PutU64(s.needEnd);
+  for (const u32 word : s.walk) w.PutU32(word);
+  PutDocDetails(w, details, s.details);
 }
 
 void PutRecord(BufferedFileWriter& w, const FoundFileInfo& r) {
@@ -283,12 +305,9 @@ bool ParseHit(Reader& r, SignatureHit& hit, FoundStore& store, DocDetailsStore& 
   };
   bool present = false;
   if (type < kFirstStructureKind) {
-    if (!flag(present)) return false;
-    if (present) {
-      if (!take(kDocDetailsBytes)) return false;
-      DocDetails d;
-      for (std::size_t i = 0; i < d.chars.size(); ++i) d.chars[i] = static_cast<char16_t>(v.U16(2 * i));
-      hit.details = details.Add(d);
+    if (!ParseDocDetails(r, details, hit.details)) {
+      error = "the document details of a hit of type " + std::to_string(type) + " are damaged";
+      return false;
     }
   } else if (KeepsSectorCopy(type)) {
     if (!flag(present)) return false;
@@ -372,6 +391,42 @@ bool ParseRecord(Reader& r, FoundFileInfo& rec, std::string& error) {
   return true;
 }
 
+bool ParseDocDetails(Reader& r, DocDetailsStore& details, u32& link) {
+  u8 flag = 0;
+  ByteView v;
+  if (!r.U8(flag) || flag > 1) return false;
+  link = 0;
+  if (flag == 0) return true;
+  if (!r.Take(kDocDetailsBytes, v)) return false;
+  DocDetails d;
+  for (std::size_t i = 0; i < d.chars.size(); ++i) d.chars[i] = static_cast<char16_t>(v.U16(2 * i));
+  link = details.Add(d);
+  return true;
+}
+
+bool ParseWaiting(Reader& r, u64 devSectors, CarveState& s, DocDetailsStore& details, std::string& error) {
+  ByteView v;
+  if (!r.Take(kWaitingFixedBytes, v) || !ParseDocDetails(r, details, s.details)) {
+    error = "a waiting size determination is cut short";
+    return false;
+  }
+  s.type = v.U32(0);
+  s.result = v.U32(4);
+  s.start = v.U64(8);
+  s.size = v.U64(16);
+  s.offset = v.U64(24);
+  s.length = v.U32(32);
+  s.needStart = v.U64(36);
+  s.needEnd = v.U64(44);
+  for (std::size_t i = 0; i < s.walk.size(); ++i) s.walk[i] = v.U32(52 + 4 * i);
+  if (s.type > 0xFF || s.result != kCarveNeedMore || s.start >= devSectors || s.needEnd < s.needStart ||
+      s.needEnd - s.needStart > kMaxCarveAheadSectors) {
+    error = "a waiting size determination is damaged";
+    return false;
+  }
+  return true;
+}
+
 bool CountFits(u32 count, std::size_t minEach, const Reader& r) { return count <= r.Left() / minEach; }
 
 }  // namespace
@@ -392,7 +447,7 @@ bool WriteScanData(const std::string& path, const ScanSaveSource& source, std::s
     if (processed(c)) hitCount += store.ChunkHits(c).size();
   }
   if (hitCount > 0xFFFFFFFFu || source.records.size() > 0xFFFFFFFFu || source.pieces.size() > 0xFFFFFFFFu ||
-      source.chunkMap.size() > 0xFFFFFFFFu) {
+      source.waiting.size() > 0xFFFFFFFFu || source.chunkMap.size() > 0xFFFFFFFFu) {
     error = "the scan is too large for a saved file";
     return false;
   }
@@ -429,6 +484,9 @@ bool WriteScanData(const std::string& path, const ScanSaveSource& source, std::s
         section();
         w.PutU32(static_cast<u32>(source.pieces.size()));
         for (const SignatureHit& p : source.pieces) PutHit(w, p, store, source.details);
+        section();
+        w.PutU32(static_cast<u32>(source.waiting.size()));
+        for (const CarveState& c : source.waiting) PutWaiting(w, c, source.details);
         section();
         w.Put(std::span<const u8>(reinterpret_cast<const u8*>(kEndMark), 4));
         w.PutU32(w.Crc());
@@ -551,6 +609,14 @@ bool ParseScanData(ByteView bytes, SavedScan& out, std::string& error) {
       SignatureHit hit;
       if (!ParseHit(r, hit, out.store, out.details, error)) return false;
       out.pieces.push_back(hit);
+    }
+    if (!r.U32(n) || !CountFits(n, kWaitingFixedBytes + 1, r)) {
+      error = "the count of waiting size determinations does not fit the file";
+      return false;
+    }
+    out.waiting.resize(n);
+    for (CarveState& c : out.waiting) {
+      if (!ParseWaiting(r, out.device.devSectors, c, out.details, error)) return false;
     }
     if (r.Left() != 0) {
       error = "the file has bytes after its last section";

@@ -14,6 +14,10 @@
 //   u32 mapLength + one byte per chunk (0 not read, 2 processed, 3 read again)
 //   u64 sweep position, u64 first chunk, u64 last chunk (LBAs)
 //   u32 hitCount + hits, u32 recordCount + records, u32 pieceCount + pieces
+//   u32 count + the size determinations still waiting for data (each: u32
+//     type, u32 result, u64 start, u64 size, u64 offset, u32 length, u64
+//     needStart, u64 needEnd, 11 x u32 walk words, u8 flag + 280 bytes of
+//     document details)
 //   "END!", u32 CRC-32 of every byte before it
 // A hit: u8 type, u8 result, u64 lba, u64 size, then what its type keeps:
 //   below 220 (files, video pieces)   u8 flag; 1: 280-byte document details
@@ -83,6 +87,9 @@ struct SavedScan {
   u64 hitCount = 0;
   std::vector<FoundFileInfo> records;
   std::vector<SignatureHit> pieces;
+  // Size determinations waiting for data; document details links point into
+  // details.
+  std::vector<CarveState> waiting;
 };
 
 // What a save writes, borrowed from the scan.
@@ -97,6 +104,7 @@ struct ScanSaveSource {
   const DocDetailsStore* details = nullptr;
   std::span<const FoundFileInfo> records;
   std::span<const SignatureHit> pieces;
+  std::span<const CarveState> waiting;
 };
 
 // Where the sections of a written file begin (for tests that cut it there).

@@ -79,24 +79,28 @@ TEST_F(ScanSaveCli, AStoppedScanContinuedFindsWhatAWholeScanFinds) {
   const std::multiset<std::string> expectedList = FileLines(r.out);
   ASSERT_FALSE(expectedList.empty());
 
-  // Stopped after 12 of its blocks and saved.
+  // Stopped after a few of its blocks (files still waiting for their size
+  // are carried over), after most of them, and saved; continued in a new
+  // process (its mode from the save) and saved again when it ends.
   const std::string save = (dir_.path() / "deep.dat").string();
-  r = Run({"scan", image, "--mode", "deep", "--save", save, "--stop-after-blocks", "12"});
-  EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.out.find("scan stopped"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("scan saved to " + save), std::string::npos) << r.err;
-  ASSERT_TRUE(fs::exists(save));
-
-  // Continued in a new process (its mode from the save), saved again when it ends.
   const std::string finished = (dir_.path() / "finished.dat").string();
-  const fs::path resumed = Folder("resumed");
-  r = Run({"scan", image, "--resume", save, "--save", finished, "--to", resumed.string()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("scan finished"), std::string::npos) << r.out;
-  EXPECT_EQ(RecoveredDigests(resumed), expected);
-  r = Run({"scan", image, "--resume", save, "--no", "--list", "--json"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(FileLines(r.out), expectedList);
+  for (const char* blocks : {"5", "12", "30"}) {
+    SCOPED_TRACE(std::string("stopped after ") + blocks + " blocks");
+    r = Run({"scan", image, "--mode", "deep", "--save", save, "--stop-after-blocks", blocks});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.out.find("scan stopped"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("scan saved to " + save), std::string::npos) << r.err;
+    ASSERT_TRUE(fs::exists(save));
+
+    const fs::path resumed = Folder(std::string("resumed") + blocks);
+    r = Run({"scan", image, "--resume", save, "--save", finished, "--to", resumed.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("scan finished"), std::string::npos) << r.out;
+    EXPECT_EQ(RecoveredDigests(resumed), expected);
+    r = Run({"scan", image, "--resume", save, "--no", "--list", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(FileLines(r.out), expectedList);
+  }
 
   // The finished save's results, opened by list and recover.
   r = Run({"list", finished, "--json"});
@@ -112,6 +116,7 @@ TEST_F(ScanSaveCli, AStoppedScanContinuedFindsWhatAWholeScanFinds) {
   const fs::path copy = dir_.path() / "copy-of-disk.img";
   fs::copy_file(image, copy);
   r = Run({"scan", copy.string(), "--resume", save, "--no"});
+  // (save: the last stopped scan)
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("is not a scan of this source"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--repoint"), std::string::npos) << r.err;

@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "base/text.h"
 #include "parsediskfile/scanblock.h"
@@ -120,10 +121,25 @@ struct Example {
     b.name = RecordName(std::u16string(261, u'y'));  // too long: saved without
     records.push_back(std::move(a));
     records.push_back(std::move(b));
+
+    CarveState w;
+    w.type = 40;
+    w.result = kCarveNeedMore;
+    w.start = kChunkSectors + 5;
+    w.offset = 1 << 20;
+    w.length = 4096;
+    w.needStart = 6 * kChunkSectors;
+    w.needEnd = 6 * kChunkSectors + 8;
+    w.walk[10] = 0xDEADBEEF;
+    w.details = docLink;
+    waiting.push_back(w);
   }
+
+  std::vector<CarveState> waiting;
 
   ScanSaveSource Source() const {
     ScanSaveSource s;
+    s.waiting = waiting;
     s.device = &device;
     s.chunkMap = map;
     s.scanCursor = 5 * kChunkSectors;
@@ -187,6 +203,14 @@ TEST(ScanSaveFile, WhatIsSavedComesBack) {
   EXPECT_EQ(loaded.records[0].typeId, 40);
   EXPECT_FALSE(loaded.records[1].name.present());
   EXPECT_EQ(loaded.records[1].id, 101u);
+  ASSERT_EQ(loaded.waiting.size(), 1u);
+  CarveState w = loaded.waiting[0];
+  ASSERT_NE(loaded.details.Find(w.details), nullptr);
+  EXPECT_EQ(loaded.details.Find(w.details)->A(), u"Title");
+  const CarveState& saved = ex.waiting[0];
+  EXPECT_EQ(std::tie(w.type, w.result, w.start, w.size, w.offset, w.length, w.needStart, w.needEnd, w.walk),
+            std::tie(saved.type, saved.result, saved.start, saved.size, saved.offset, saved.length, saved.needStart,
+                     saved.needEnd, saved.walk));
 }
 
 TEST(ScanSaveFile, ChunksToReadAgainKeepTheirMark) {
@@ -242,6 +266,12 @@ TEST(ScanSaveFile, DamagedFilesAreRefusedSayingWhy) {
          Reseal(b);
        },
        "chunk map"},
+      {"waiting determination out of the device",
+       [&](std::vector<u8>& b) {
+         PutU64(b, layout.sectionStarts[6] + 4 + 8, u64{1} << 40);
+         Reseal(b);
+       },
+       "waiting size determination is damaged"},
       {"trailing bytes",
        [&](std::vector<u8>& b) {
          b.insert(b.end() - 8, 3, 0);
