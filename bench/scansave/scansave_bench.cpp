@@ -102,3 +102,5 @@ BENCHMARK(BM_LoadMillionHits)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace solvane
+
+BENCHMARK_MAIN();
