@@ -1,8 +1,9 @@
-// solvane saved [--json]
+// solvane saved [--json] [--delete N]
 // The saved scans of the index in the state folder (those whose data file
 // is still there): when each was saved, its mode, how much of its range was
 // processed, how well the device read, the device and the data file, which
 // `solvane scan SOURCE --resume FILE`, `list FILE` and `recover FILE` take.
+// --delete N deletes save N (its number in the listing) and its data file.
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -70,17 +71,48 @@ int RunSaved(bool json) {
   return kExitOk;
 }
 
+int RunDeleteSaved(std::size_t number, bool json) {
+  const std::string folder = ScanSaveFolder(false);
+  std::string error = "there is no saved scan " + std::to_string(number);
+  std::string file;
+  bool ok = false;
+  if (!folder.empty() && number >= 1) {
+    const std::string index = ScanSaveIndexPath(folder);
+    for (const IndexedSave& s : ReadScanIndex(index)) {
+      if (s.number + 1 == number) file = ToUtf8(s.entry.dataPath);
+    }
+    ok = DeleteIndexEntry(index, number - 1, error);
+  }
+  if (!ok) {
+    std::cerr << "solvane: " << EscapeForTerminal(error) << '\n';
+    return kExitFailed;
+  }
+  if (json) {
+    nlohmann::ordered_json j;
+    j["deleted"] = number;
+    PutText(j, "file", std::string_view(file));
+    std::cout << JsonLine(j) << '\n';
+  } else {
+    std::printf("deleted saved scan %zu (%s)\n", number, EscapeForTerminal(file).c_str());
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 void AddSavedCommand(CLI::App& app, int& exitCode) {
   auto json = std::make_shared<bool>(false);
+  auto remove = std::make_shared<std::size_t>(0);
   auto* saved = app.add_subcommand("saved", "List the saved scans (scan --yes saves them into the state folder)");
   saved->add_flag("--json", *json, "One JSON object a line");
+  saved->add_option("--delete", *remove, "Delete saved scan N (its number in the listing) and its data file")
+      ->check(CLI::PositiveNumber);
   saved->footer(
       "The saves live in $XDG_STATE_HOME/solvane/ScanSave (~/.local/state/solvane/ScanSave).\n"
       "Continue one with `solvane scan SOURCE --resume FILE`; `solvane list FILE` and\n"
       "`solvane recover FILE --to DIR` open its results.");
-  saved->callback([&exitCode, json] { exitCode = RunSaved(*json); });
+  saved->callback(
+      [&exitCode, json, remove] { exitCode = *remove != 0 ? RunDeleteSaved(*remove, *json) : RunSaved(*json); });
 }
 
 }  // namespace solvane::cli

@@ -402,6 +402,17 @@ bool TakeSavedChoices(ScanArgs& a, const SavedScan& saved) {
               << "; continue it with --mode " << savedMode << '\n';
     return false;
   }
+  // A camera-video scan goes on looking for the recordings it looked for.
+  const std::string_view savedFormat = VideoFormatName(VideoFormatOfCode(static_cast<int>(saved.device.videoFormat)));
+  if (!savedFormat.empty()) {
+    if (a.videoFormat.empty()) {
+      a.videoFormat = savedFormat;
+    } else if (a.videoFormat != savedFormat) {
+      std::cerr << "solvane: " << EscapeForTerminal(a.resume) << " is a saved scan for " << savedFormat
+                << " recordings; continue it with --video-format " << savedFormat << '\n';
+      return false;
+    }
+  }
   if (a.volume != 0 || !a.start.empty() || !a.sectors.empty()) return true;
   if (saved.device.startLba == 0 && saved.device.sectorCount == saved.device.devSectors) return true;
   PartInfo disk;
@@ -457,10 +468,11 @@ bool OfferIndexedSave(u32 mode, u32 videoFormat, const PartInfo& device, Termina
 // folder with an index entry (a yes to the question); the continued save of
 // an indexed scan replaces it.
 std::function<bool(DiskScan&)> MakeSaveWriter(const ScanArgs& a, std::shared_ptr<SectorClassifier> classifier, u32 mode,
-                                              u32 videoFormat, const Resumption& resume) {
+                                              u32 videoFormat, const Resumption& resume,
+                                              std::shared_ptr<const VideoScanRun> video) {
   const std::string file = !a.save.empty() ? a.save : (resume.indexed ? resume.path : std::string());
   const bool indexed = a.save.empty();
-  return [classifier, mode, videoFormat, file, indexed](DiskScan& scan) {
+  return [classifier, mode, videoFormat, file, indexed, video](DiskScan& scan) {
     // The device as it is now: a re-pointed scan is saved as a scan of it.
     const SavedDevice now = DescribeScanDevice(scan.Device(), mode, videoFormat);
     std::string path = file;
@@ -474,7 +486,7 @@ std::function<bool(DiskScan&)> MakeSaveWriter(const ScanArgs& a, std::shared_ptr
       }
       path = NewScanSavePath(folder, when);
     }
-    bool ok = SaveScanState(scan, *classifier, now, path, error);
+    bool ok = SaveScanState(scan, *classifier, now, path, error, nullptr, {}, video.get());
     if (ok && indexed) {
       const std::vector<u8> map = scan.Map().Copy();
       ok = AddIndexEntry(ScanSaveIndexPath(ScanSaveFolder(true)),
@@ -549,8 +561,9 @@ int RunScan(const ScanArgs& given) {
   // The camera only names what the user has; every camera's recordings are
   // handled alike.
   if (!a.camera.empty()) LogLine("Video camera: " + a.camera);
-  InstallVideoPlugins(setup, mode == kModeCameraVideo ? ParseVideoFormat(a.videoFormat).value_or(VideoFormat::kMp4)
-                                                      : VideoFormat::kNone);
+  const std::shared_ptr<VideoScanRun> video =
+      InstallVideoPlugins(setup, mode == kModeCameraVideo ? ParseVideoFormat(a.videoFormat).value_or(VideoFormat::kMp4)
+                                                          : VideoFormat::kNone);
   SetVideoSubMode(setup.videoFormat);  // the keep rule of the finished volumes
   setup.stopAfterBlocks = a.stopAfter;
   setup.askSaveAlways = a.askSaveAlways;
@@ -567,14 +580,6 @@ int RunScan(const ScanArgs& given) {
   std::shared_ptr<SectorClassifier> classifier = std::dynamic_pointer_cast<SectorClassifier>(setup.plugins.classifier);
   const u32 requestedMode = static_cast<u32>(ModeNames().at(a.mode));
   const u32 videoFormat = static_cast<u32>(setup.videoFormat);
-  // The pieces a camera-video scan collects are not saved yet: such a scan
-  // is neither saved nor continued.
-  const bool videoScan = mode == kModeCameraVideo;
-  if (videoScan && (resume.saved || !a.save.empty())) {
-    std::cerr << "solvane: a camera-video scan cannot be saved or continued\n";
-    return kExitFailed;
-  }
-  if (videoScan) classifier.reset();
   if (resume.saved) {
     const SavedDevice now = DescribeScanDevice(CurrDevice(), requestedMode, videoFormat);
     const std::string why = DeviceMismatch(resume.saved->device, now, a.repoint);
@@ -595,8 +600,8 @@ int RunScan(const ScanArgs& given) {
     }
     const bool resultsOnly = a.resultsOnly;
     std::shared_ptr<SavedScan> saved = resume.saved;
-    setup.plugins.offerSavedScan = [classifier, saved, resultsOnly](DiskScan& s) {
-      return LoadScanState(s, *classifier, *saved, resultsOnly);
+    setup.plugins.offerSavedScan = [classifier, saved, resultsOnly, video](DiskScan& s) {
+      return LoadScanState(s, *classifier, *saved, resultsOnly, video.get());
     };
   } else {
     setup.plugins.offerSavedScan = nullptr;
@@ -605,7 +610,7 @@ int RunScan(const ScanArgs& given) {
     setup.plugins.saveScan = nullptr;
   } else {
     setup.saveWithoutAsking = !a.save.empty();
-    setup.plugins.saveScan = MakeSaveWriter(a, classifier, requestedMode, videoFormat, resume);
+    setup.plugins.saveScan = MakeSaveWriter(a, classifier, requestedMode, videoFormat, resume, video);
   }
   InterruptScope interrupts(state, "\nsolvane: stopping the scan (Ctrl-C again to quit at once)\n");
   GlobalScanInfo().Clear();

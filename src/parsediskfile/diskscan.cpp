@@ -858,6 +858,10 @@ void DiskScan::ProcessScanBlock(const ScanBlock& block, const BlockPrescan* pres
   map_.Set(block.Lba() / kChunkSectors, kChunkProcessed);
   processed_ += kChunkSectors;
   PostProgress();
+  CountHandledBlock();
+}
+
+void DiskScan::CountHandledBlock() {
   if (setup_.stopAfterBlocks != 0 && ++blocksThisRun_ >= setup_.stopAfterBlocks) Stop();
 }
 

@@ -217,6 +217,9 @@ class DiskScan {
   void Pause();     // running -> paused
   void Continue();  // paused -> running
   void Stop();      // -> stopped
+  // A block handled by a worker of its own (the MTS walk) counts toward
+  // the stop after so many blocks of a test.
+  void CountHandledBlock();
 
   // ---- What plug-ins and front ends read.
   ScanStateCell& State() { return state_; }

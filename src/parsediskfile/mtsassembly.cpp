@@ -148,6 +148,15 @@ bool ContinuePacketRun(ByteView chunk, MtsCounters& first, MtsCounters& last, u3
 // The walker
 
 void MtsWalker::Begin() {
+  if (resumed_) {
+    resumed_ = false;
+    keepStart_ = true;
+    buf_.clear();
+    bufLba_ = 0;
+    haveData_ = false;
+    return;
+  }
+  keepStart_ = false;
   buf_.clear();
   bufLba_ = 0;
   haveData_ = false;
@@ -302,7 +311,12 @@ void MtsWalker::HandBlock(ByteView block, u64 firstLba) {
   }
   if (buf_.empty()) {
     bufLba_ = firstLba;
-    if (open_.state == 0) start_ = firstLba;
+    if (keepStart_) {
+      start_ = std::max(start_, firstLba);
+    } else if (open_.state == 0) {
+      start_ = firstLba;
+    }
+    keepStart_ = false;
   } else {
     // Only the bytes from the walker's sector on are still wanted.
     const u64 keepLba = std::max(bufLba_, std::min(start_ + offset_ / kSectorBytes, bufEndLba));
@@ -314,6 +328,21 @@ void MtsWalker::HandBlock(ByteView block, u64 firstLba) {
   buf_.insert(buf_.end(), block.data(), block.data() + block.size() / kSectorBytes * kSectorBytes);
   haveData_ = true;
   Walk(false);
+}
+
+std::optional<u64> MtsWalker::RedoLba() const {
+  if (!haveData_) return std::nullopt;
+  const u64 bufEndLba = bufLba_ + buf_.size() / kSectorBytes;
+  const u64 at = open_.state == 0 ? start_ : start_ + offset_ / kSectorBytes;
+  return std::max(bufLba_, std::min(at, bufEndLba));
+}
+
+void MtsWalker::Resume(std::vector<MtsPiece> pieces, const MtsPiece& open, u64 start, u64 offset) {
+  pieces_ = std::move(pieces);
+  open_ = open;
+  start_ = start;
+  offset_ = offset;
+  resumed_ = true;
 }
 
 void MtsWalker::Finish() {
@@ -468,6 +497,7 @@ void VideoFragmentScanHandThread(DiskScan& scan, MtsWalker& walker) {
       const bool usable = block.ReadOk() && !block.KnownZero() && block.DataView().size() == kBlockDataBytes;
       walker.HandBlock(usable ? block.DataView() : ByteView(zeros), block.Lba());
       scan.Map().Set(block.Lba() / kChunkSectors, kChunkProcessed);
+      scan.CountHandledBlock();
       processed += kChunkSectors;
       counters.files = static_cast<u32>(walker.Pieces().size());
       post();
@@ -485,12 +515,14 @@ void VideoFragmentScanHandThread(DiskScan& scan, MtsWalker& walker) {
     }
     std::this_thread::sleep_for(kIdlePoll);
   }
+  // A save keeps the walker as it stands (its open piece goes on when the
+  // scan does); only then does the open piece end.
+  if (!ProgramClosing()) scan.AskSaveScanData();
   walker.Finish();
   counters.files = static_cast<u32>(walker.Pieces().size());
   post();
   LogF("MTS pieces: %zu in %u blocks", walker.Pieces().size(), blocks);
   if (ProgramClosing()) return;
-  scan.AskSaveScanData();
   scan.EndScan();
   u32 finished = kScanFinished;
   if (!state.compare_exchange_strong(finished, kScanRunning)) return;

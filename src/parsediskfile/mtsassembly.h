@@ -69,6 +69,16 @@ class MtsWalker {
   void Finish();
   // The finished pieces, in the order found.
   const std::vector<MtsPiece>& Pieces() const { return pieces_; }
+  // The open piece and the walker's place (a save keeps them).
+  const MtsPiece& OpenPiece() const { return open_; }
+  u64 WalkSector() const { return start_; }
+  u64 WalkOffset() const { return offset_; }
+  // The first sector whose bytes the walker still wants; nothing before
+  // the first block.
+  std::optional<u64> RedoLba() const;
+  // Goes on from a saved scan: the next Begin keeps these, and the walk
+  // resumes with the first block handed (one at or before RedoLba).
+  void Resume(std::vector<MtsPiece> pieces, const MtsPiece& open, u64 start, u64 offset);
 
  private:
   void Walk(bool final);
@@ -83,6 +93,8 @@ class MtsWalker {
   u64 offset_ = 0;  // byte offset of the next chunk from start_
   MtsPiece open_;
   std::vector<MtsPiece> pieces_;
+  bool resumed_ = false;    // Begin keeps the state Resume gave
+  bool keepStart_ = false;  // the first block does not move the walker's sector back
 };
 
 // A reassembled MTS file.

@@ -330,6 +330,28 @@ void VideoCollector::HandZeroBlock(u64 firstLba) {
   nextLba_ = firstLba + kBlockSectors;
 }
 
+std::optional<u64> VideoCollector::RedoLba() const {
+  std::optional<u64> lba;
+  const auto take = [&](u64 v) {
+    v = v / kBlockSectors * kBlockSectors;
+    if (!lba || v < *lba) lba = v;
+  };
+  if (!window_.empty()) take(windowLba_);
+  for (const PendingMovie& p : pending_) take(p.firstLba);
+  return lba;
+}
+
+void VideoCollector::Resume(VideoPieceSet set, u64 nextLba, const std::array<u8, 16>* tail) {
+  Begin();
+  set_ = std::move(set);
+  for (const VideoChunkPieces& c : set_.chunks) {
+    for (const VideoPiece& p : c.pieces) ftyps_ += p.type == kVideoFtyp ? 1 : 0;
+  }
+  nextLba_ = nextLba;
+  haveTail_ = tail != nullptr;
+  if (tail != nullptr) tail_ = *tail;
+}
+
 void VideoCollector::Finish() {
   for (PendingMovie& pending : pending_) {
     set_.chunks[pending.chunk].pieces[pending.piece].result = kCarveInvalid;

@@ -124,6 +124,14 @@ class VideoCollector {
   // File-type atoms found so far.
   u32 FtypCount() const { return ftyps_; }
   VideoPieceSet& Pieces() { return set_; }
+  // The first sector from which a scan stopped now has to be handed its
+  // blocks again to go on as it would have: the first block of the open
+  // chain window or of a movie atom still waiting for data. Nothing when no
+  // block is wanted again.
+  std::optional<u64> RedoLba() const;
+  // Goes on from a saved scan: set holds the pieces of the blocks before
+  // nextLba, tail (when given) the last 16 bytes of the block before it.
+  void Resume(VideoPieceSet set, u64 nextLba, const std::array<u8, 16>* tail);
 
  private:
   struct PendingMovie {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "storage/devhandle.h"
@@ -19,6 +21,16 @@ char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_
 bool SameNoCase(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return Lower(x) == Lower(y); });
+}
+
+// The 16 bytes before sector lba (zeros where they cannot be read).
+void ReadTail(const PartInfo& device, u64 lba, std::array<u8, 16>& tail) {
+  tail.fill(0);
+  DevHandle dev;
+  if (lba == 0 || !OpenPartDev(device, dev)) return;
+  std::array<u8, kSectorBytes> sector{};
+  if (ReadDevSector(dev, sector, lba - 1, 1)) std::memcpy(tail.data(), sector.data() + kSectorBytes - 16, 16);
+  CloseDev(dev);
 }
 
 }  // namespace
@@ -71,27 +83,83 @@ std::string DeviceMismatch(const SavedDevice& saved, const SavedDevice& now, boo
   return {};
 }
 
+VideoPieceSet VideoPiecesBefore(const VideoPieceSet& set, u64 lba) {
+  VideoPieceSet out;
+  std::vector<u32> movieLink(set.movies.size(), 0);
+  std::vector<u32> mdatLink(set.mdats.size(), 0);
+  std::vector<u32> groupLink(set.groups.size(), 0);
+  // A link to table from a kept piece: the kept copy's, made on first use.
+  const auto relink = [](u32 details, auto& table, std::vector<u32>& links, auto& kept) -> u32 {
+    if (details == 0 || details > table.size()) return 0;
+    u32& link = links[details - 1];
+    if (link == 0) {
+      kept.push_back(table[details - 1]);
+      link = static_cast<u32>(kept.size());
+    }
+    return link;
+  };
+  for (const VideoChunkPieces& c : set.chunks) {
+    if (c.firstLba >= lba) continue;
+    VideoChunkPieces copy{c.firstLba, c.pieces};
+    for (VideoPiece& p : copy.pieces) {
+      if (p.type == kVideoMoov) {
+        p.details = relink(p.details, set.movies, movieLink, out.movies);
+      } else if (p.type == kVideoMdat) {
+        p.details = relink(p.details, set.mdats, mdatLink, out.mdats);
+      } else if (p.type != kVideoFtyp) {
+        p.details = relink(p.details, set.groups, groupLink, out.groups);
+      }
+    }
+    out.chunks.push_back(std::move(copy));
+  }
+  return out;
+}
+
 bool SaveScanState(DiskScan& scan, SectorClassifier& classifier, const SavedDevice& device, const std::string& path,
-                   std::string& error, ScanSaveLayout* layout, const AtomicWriteFaults& faults) {
+                   std::string& error, ScanSaveLayout* layout, const AtomicWriteFaults& faults,
+                   const VideoScanRun* video) {
   std::vector<u8> map = scan.Map().Copy();
   u64 cursor = scan.ScanCursor();
   // Files still waiting for their size keep waiting, but the data they wait
   // for may have been read already: the chunks from the first sector any of
   // them waits for are read again when the scan goes on, and the files that
-  // begin there are found again then.
+  // begin there are found again then. The camera-video pass likewise reads
+  // again the blocks it still holds.
   const std::vector<CarveState>& pending = classifier.Carving().Pending().States();
+  std::optional<u64> redo;
+  const auto redoFrom = [&](u64 lba) {
+    lba = lba / kChunkSectors * kChunkSectors;
+    if (!redo || lba < *redo) redo = lba;
+  };
+  for (const CarveState& s : pending) redoFrom(s.needStart);
+  SavedVideo pieces;
+  if (video != nullptr) {
+    pieces.format = static_cast<u32>(VideoFormatCode(video->format));
+    if (video->format == VideoFormat::kMts) {
+      if (const std::optional<u64> at = video->mts.RedoLba()) redoFrom(*at);
+    } else if (const std::optional<u64> at = video->collector.RedoLba()) {
+      redoFrom(*at);
+    }
+  }
   std::vector<CarveState> waiting;
-  if (!pending.empty()) {
-    u64 first = pending.front().needStart;
-    for (const CarveState& s : pending) first = std::min(first, s.needStart);
-    const u64 chunk = first / kChunkSectors;
+  if (redo) {
+    const u64 chunk = *redo / kChunkSectors;
     for (u64 c = chunk; c < map.size(); ++c) {
       if (map[c] == kChunkProcessed) map[c] = kSavedChunkRedo;
     }
-    cursor = std::min(cursor, chunk * kChunkSectors);
+    cursor = std::min(cursor, *redo);
     for (const CarveState& s : pending) {
       if (s.start / kChunkSectors < chunk) waiting.push_back(s);
     }
+  }
+  if (video != nullptr && video->format == VideoFormat::kMts) {
+    // The walker's finished pieces all lie before the sector it stands at.
+    pieces.mtsPieces = video->mts.Pieces();
+    pieces.mtsOpen = video->mts.OpenPiece();
+    pieces.mtsSector = video->mts.WalkSector();
+    pieces.mtsOffset = video->mts.WalkOffset();
+  } else if (video != nullptr) {
+    pieces.set = VideoPiecesBefore(video->collector.Pieces(), redo.value_or(~u64{0}));
   }
   for (u8& b : map) {
     if (b == kChunkRead) b = kChunkNotRead;
@@ -108,10 +176,23 @@ bool SaveScanState(DiskScan& scan, SectorClassifier& classifier, const SavedDevi
   source.details = &classifier.Carving().Details();
   source.records = records;
   source.waiting = waiting;
+  source.video = video != nullptr ? &pieces : nullptr;
   return WriteScanData(path, source, error, layout, faults);
 }
 
-SavedScanOutcome LoadScanState(DiskScan& scan, SectorClassifier& classifier, SavedScan& saved, bool resultsOnly) {
+SavedScanOutcome LoadScanState(DiskScan& scan, SectorClassifier& classifier, SavedScan& saved, bool resultsOnly,
+                               VideoScanRun* video) {
+  const u32 format = video != nullptr ? static_cast<u32>(VideoFormatCode(video->format)) : 0;
+  if (saved.video.format != format) return SavedScanOutcome::kLoadFailed;
+  // The camera-video pass goes on from the first chunk read again; the
+  // last bytes of the block before it come from the device.
+  // (The scan's range is not set up yet: its first chunk is the one of
+  // the device's first sector.)
+  const u64 first = scan.Device().StartLba / kChunkSectors * kChunkSectors;
+  u64 next = first;
+  while (next / kChunkSectors < saved.chunkMap.size() && saved.chunkMap[next / kChunkSectors] == kChunkProcessed) {
+    next += kChunkSectors;
+  }
   for (u8& b : saved.chunkMap) {
     if (b == kSavedChunkRedo) {
       b = kChunkNotRead;
@@ -120,6 +201,15 @@ SavedScanOutcome LoadScanState(DiskScan& scan, SectorClassifier& classifier, Sav
     }
   }
   if (!scan.LoadChunkMap(saved.chunkMap)) return SavedScanOutcome::kLoadFailed;
+  if (video != nullptr && video->format == VideoFormat::kMts) {
+    SavedVideo& v = saved.video;
+    video->mts.Resume(std::move(v.mtsPieces), v.mtsOpen, v.mtsSector, v.mtsOffset);
+  } else if (video != nullptr) {
+    std::array<u8, 16> tail{};
+    const bool haveTail = next > first;
+    if (haveTail) ReadTail(scan.Device(), next, tail);
+    video->collector.Resume(std::move(saved.video.set), next, haveTail ? &tail : nullptr);
+  }
   scan.SetScanCursor(saved.scanCursor);
   classifier.PrepareLoadedStore(saved.device.devSectors);
   classifier.Store() = std::move(saved.store);

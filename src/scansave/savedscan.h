@@ -8,6 +8,7 @@
 
 #include "parsediskfile/classifier.h"
 #include "parsediskfile/diskscan.h"
+#include "parsediskfile/videoassembly.h"
 #include "scansave/scansavefile.h"
 #include "scansave/scansaveidx.h"
 #include "storage/partinfo.h"
@@ -27,19 +28,31 @@ SavedDevice DescribeScanDevice(const PartInfo& device, u32 mode, u32 videoFormat
 std::string DeviceMismatch(const SavedDevice& saved, const SavedDevice& now, bool sizeOnly);
 
 // Writes the state of a scan whose threads are at rest (stopped or finished,
-// before the assembly) to path. Files whose size is still being worked out
+// before the assembly) to path; video, when given, is the camera-video
+// pass of the scan, whose pieces go with it. The chunks from the first
+// block the pass still needs (an open chain window, a movie atom waiting
+// for data, the MTS walker's place) are saved to be read again, and only
+// the pieces of the chunks before them are kept. Files whose size is still being worked out
 // (a size rule waiting for later blocks) are saved waiting; the data they
 // wait for may have been read already, so the chunks from the first sector
 // any of them waits for are saved as processed-but-to-be-read-again, with
 // none of their hits (the files that begin there are found again).
 bool SaveScanState(DiskScan& scan, SectorClassifier& classifier, const SavedDevice& device, const std::string& path,
-                   std::string& error, ScanSaveLayout* layout = nullptr, const AtomicWriteFaults& faults = {});
+                   std::string& error, ScanSaveLayout* layout = nullptr, const AtomicWriteFaults& faults = {},
+                   const VideoScanRun* video = nullptr);
 
 // Moves saved into a scan that is starting (ScanPlugins::offerSavedScan):
 // its chunk map, store, document details and records. resultsOnly: the
 // scan goes no further than the save had come (only chunks to be read again
-// are read), for opening a save's results.
-SavedScanOutcome LoadScanState(DiskScan& scan, SectorClassifier& classifier, SavedScan& saved, bool resultsOnly);
+// are read), for opening a save's results. video: the camera-video pass
+// of the scan, which goes on from the saved pieces (a save with pieces
+// loads only into a pass of the same format).
+SavedScanOutcome LoadScanState(DiskScan& scan, SectorClassifier& classifier, SavedScan& saved, bool resultsOnly,
+                               VideoScanRun* video = nullptr);
+
+// The pieces of set in the chunks before lba, their table links renumbered
+// to the tables kept.
+VideoPieceSet VideoPiecesBefore(const VideoPieceSet& set, u64 lba);
 
 // The index entry of a save of device written to dataPath at when.
 ScanSaveEntry MakeScanSaveEntry(const PartInfo& device, const SavedDevice& saved, std::span<const u8> chunkMap,

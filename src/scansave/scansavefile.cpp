@@ -173,6 +173,51 @@ void PutRecord(BufferedFileWriter& w, const FoundFileInfo& r) {
   }
 }
 
+void PutVideo(BufferedFileWriter& w, const SavedVideo* video) {
+  static const SavedVideo kNone;
+  const SavedVideo& v = video != nullptr ? *video : kNone;
+  w.PutU32(v.format);
+  w.PutU32(static_cast<u32>(v.set.chunks.size()));
+  for (const VideoChunkPieces& c : v.set.chunks) {
+    w.PutU64(c.firstLba);
+    w.PutU32(static_cast<u32>(c.pieces.size()));
+    for (const VideoPiece& p : c.pieces) {
+      w.PutU8(p.type);
+      w.PutU8(p.result);
+      w.PutU64(p.lba);
+      w.PutU64(p.size);
+      w.PutU32(p.details);
+    }
+  }
+  w.PutU32(static_cast<u32>(v.set.movies.size()));
+  for (const MoovInfo& m : v.set.movies) {
+    w.Put(PackMoovRecord(m));
+    w.PutU64(static_cast<u64>(m.createdSeconds));
+    for (const std::vector<u32>* list : {&m.sampleOffsets, &m.sampleSizes}) {
+      w.PutU32(static_cast<u32>(list->size()));
+      for (const u32 x : *list) w.PutU32(x);
+    }
+  }
+  w.PutU32(static_cast<u32>(v.set.mdats.size()));
+  for (const MdatRecord& m : v.set.mdats) {
+    w.PutU64(m.position);
+    w.PutU64(m.size);
+  }
+  w.PutU32(static_cast<u32>(v.set.groups.size()));
+  for (const std::vector<PositionGroup>& table : v.set.groups) {
+    w.PutU32(static_cast<u32>(table.size()));
+    for (const PositionGroup& g : table) {
+      w.PutU32(static_cast<u32>(g.size()));
+      for (const u32 x : g) w.PutU32(x);
+    }
+  }
+  w.PutU32(static_cast<u32>(v.mtsPieces.size()));
+  for (const MtsPiece& p : v.mtsPieces) w.Put(PackMtsPiece(p));
+  w.Put(PackMtsPiece(v.mtsOpen));
+  w.PutU64(v.mtsSector);
+  w.PutU64(v.mtsOffset);
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -429,6 +474,116 @@ bool ParseWaiting(Reader& r, u64 devSectors, CarveState& s, DocDetailsStore& det
 
 bool CountFits(u32 count, std::size_t minEach, const Reader& r) { return count <= r.Left() / minEach; }
 
+constexpr std::size_t kVideoPieceBytes = 22;
+constexpr std::size_t kMovieFixedBytes = kMoovRecordBytes + 16;
+
+// A list of u32 words: its count checked against the bytes left.
+bool ParseWords(Reader& r, std::vector<u32>& out) {
+  u32 n = 0;
+  if (!r.U32(n) || !CountFits(n, 4, r)) return false;
+  out.resize(n);
+  for (u32& x : out) r.U32(x);
+  return true;
+}
+
+bool ParseMtsPiece(Reader& r, u64 devSectors, bool closed, MtsPiece& out) {
+  ByteView v;
+  if (!r.Take(kMtsPieceBytes, v)) return false;
+  const std::optional<MtsPiece> p = UnpackMtsPiece(v);
+  if (!p || p->state > 2 || p->start > devSectors || p->endSector > devSectors || p->phase >= kMtsPacketBytes ||
+      (closed && p->endSector < p->start)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kMtsTrackedPids; ++i) {
+    if (p->first[i] < -1 || p->first[i] > 15 || p->last[i] < -1 || p->last[i] > 15) return false;
+  }
+  out = *p;
+  return true;
+}
+
+// The video pieces (format 2 and later); every table link is checked
+// against its table.
+bool ParseVideo(Reader& r, const SavedDevice& device, SavedVideo& v, std::string& error) {
+  const auto fail = [&](const char* what) {
+    error = std::string("the video pieces are damaged (") + what + ")";
+    return false;
+  };
+  if (!r.U32(v.format)) return fail("cut short");
+  if (v.format != 0 && v.format != device.videoFormat) return fail("another video format than the scan's");
+  u32 n = 0;
+  if (!r.U32(n) || !CountFits(n, 12, r)) return fail("chunk count");
+  v.set.chunks.resize(n);
+  for (VideoChunkPieces& c : v.set.chunks) {
+    u32 count = 0;
+    if (!r.U64(c.firstLba) || !r.U32(count) || !CountFits(count, kVideoPieceBytes, r)) return fail("chunk");
+    if (c.firstLba % kChunkSectors != 0 || c.firstLba >= device.devSectors) return fail("chunk position");
+    c.pieces.resize(count);
+    for (VideoPiece& p : c.pieces) {
+      ByteView b;
+      r.Take(kVideoPieceBytes, b);
+      p.type = b.U8(0);
+      p.result = b.U8(1);
+      p.lba = b.U64(2);
+      p.size = b.U64(10);
+      p.details = b.U32(18);
+      if (p.type < kVideoFtyp || p.type > kVideoStartCodes || p.lba >= device.devSectors) return fail("piece");
+    }
+  }
+  if (!r.U32(n) || !CountFits(n, kMovieFixedBytes, r)) return fail("movie count");
+  v.set.movies.resize(n);
+  for (MoovInfo& m : v.set.movies) {
+    ByteView b;
+    u64 seconds = 0;
+    if (!r.Take(kMoovRecordBytes, b) || !r.U64(seconds)) return fail("movie");
+    std::optional<MoovInfo> head = UnpackMoovRecord(b);
+    if (!head) return fail("movie");
+    m = std::move(*head);
+    m.createdSeconds = static_cast<std::int64_t>(seconds);
+    if (!ParseWords(r, m.sampleOffsets) || !ParseWords(r, m.sampleSizes) ||
+        m.sampleOffsets.size() != m.sampleSizes.size()) {
+      return fail("movie samples");
+    }
+  }
+  if (!r.U32(n) || !CountFits(n, 16, r)) return fail("media-data count");
+  v.set.mdats.resize(n);
+  for (MdatRecord& m : v.set.mdats) {
+    r.U64(m.position);
+    r.U64(m.size);
+  }
+  if (!r.U32(n) || !CountFits(n, 4, r)) return fail("table count");
+  v.set.groups.resize(n);
+  for (std::vector<PositionGroup>& table : v.set.groups) {
+    u32 groups = 0;
+    if (!r.U32(groups) || !CountFits(groups, 4, r)) return fail("table");
+    table.resize(groups);
+    for (PositionGroup& g : table) {
+      if (!ParseWords(r, g)) return fail("group");
+    }
+  }
+  for (const VideoChunkPieces& c : v.set.chunks) {
+    for (const VideoPiece& p : c.pieces) {
+      const std::size_t size = p.type == kVideoMoov   ? v.set.movies.size()
+                               : p.type == kVideoMdat ? v.set.mdats.size()
+                               : p.type == kVideoFtyp ? 0
+                                                      : v.set.groups.size();
+      if (p.details > size) return fail("a piece's link");
+    }
+  }
+  if (!r.U32(n) || !CountFits(n, kMtsPieceBytes, r)) return fail("MTS piece count");
+  v.mtsPieces.resize(n);
+  for (MtsPiece& p : v.mtsPieces) {
+    if (!ParseMtsPiece(r, device.devSectors, true, p)) return fail("MTS piece");
+  }
+  if (!ParseMtsPiece(r, device.devSectors, false, v.mtsOpen) || !r.U64(v.mtsSector) || !r.U64(v.mtsOffset) ||
+      v.mtsSector > device.devSectors || v.mtsOffset > u64{1} << 40) {
+    return fail("MTS walker");
+  }
+  if (v.format == 0 && (!v.set.chunks.empty() || !v.mtsPieces.empty() || v.mtsOpen.state != 0)) {
+    return fail("pieces of no video scan");
+  }
+  return true;
+}
+
 }  // namespace
 
 bool WriteScanData(const std::string& path, const ScanSaveSource& source, std::string& error, ScanSaveLayout* layout,
@@ -446,8 +601,8 @@ bool WriteScanData(const std::string& path, const ScanSaveSource& source, std::s
   for (u64 c = 0; c < store.ChunkCount(); ++c) {
     if (processed(c)) hitCount += store.ChunkHits(c).size();
   }
-  if (hitCount > 0xFFFFFFFFu || source.records.size() > 0xFFFFFFFFu || source.pieces.size() > 0xFFFFFFFFu ||
-      source.waiting.size() > 0xFFFFFFFFu || source.chunkMap.size() > 0xFFFFFFFFu) {
+  if (hitCount > 0xFFFFFFFFu || source.records.size() > 0xFFFFFFFFu || source.waiting.size() > 0xFFFFFFFFu ||
+      source.chunkMap.size() > 0xFFFFFFFFu) {
     error = "the scan is too large for a saved file";
     return false;
   }
@@ -482,8 +637,7 @@ bool WriteScanData(const std::string& path, const ScanSaveSource& source, std::s
         w.PutU32(static_cast<u32>(source.records.size()));
         for (const FoundFileInfo& r : source.records) PutRecord(w, r);
         section();
-        w.PutU32(static_cast<u32>(source.pieces.size()));
-        for (const SignatureHit& p : source.pieces) PutHit(w, p, store, source.details);
+        PutVideo(w, source.video);
         section();
         w.PutU32(static_cast<u32>(source.waiting.size()));
         for (const CarveState& c : source.waiting) PutWaiting(w, c, source.details);
@@ -600,15 +754,14 @@ bool ParseScanData(ByteView bytes, SavedScan& out, std::string& error) {
       if (!ParseRecord(r, rec, error)) return false;
       out.records.push_back(std::move(rec));
     }
-    if (!r.U32(n) || !CountFits(n, kHitHeadBytes, r)) {
-      error = "the video-piece count does not fit the file";
+    if (version == 1) {
+      // Format 1 kept no video pieces: its count is always 0.
+      if (!r.U32(n) || n != 0) {
+        error = "the video-piece count is damaged";
+        return false;
+      }
+    } else if (!ParseVideo(r, out.device, out.video, error)) {
       return false;
-    }
-    out.pieces.reserve(n);
-    for (u32 i = 0; i < n; ++i) {
-      SignatureHit hit;
-      if (!ParseHit(r, hit, out.store, out.details, error)) return false;
-      out.pieces.push_back(hit);
     }
     if (!r.U32(n) || !CountFits(n, kWaitingFixedBytes + 1, r)) {
       error = "the count of waiting size determinations does not fit the file";

@@ -13,7 +13,7 @@
 //     u32 sample count + (u64 lba, u32 CRC-32 of the sector) each
 //   u32 mapLength + one byte per chunk (0 not read, 2 processed, 3 read again)
 //   u64 sweep position, u64 first chunk, u64 last chunk (LBAs)
-//   u32 hitCount + hits, u32 recordCount + records, u32 pieceCount + pieces
+//   u32 hitCount + hits, u32 recordCount + records, the video pieces
 //   u32 count + the size determinations still waiting for data (each: u32
 //     type, u32 result, u64 start, u64 size, u64 offset, u32 length, u64
 //     needStart, u64 needEnd, 11 x u32 walk words, u8 flag + 280 bytes of
@@ -27,6 +27,16 @@
 //   229                               u8 flag; 1: 23-byte directory summary
 //   231                               u8 flag; 1: 352-byte run summary
 // A record: 67 bytes of fixed fields, u32 name bytes (at most 520), name.
+// The video pieces: u32 video format, then
+//   u32 chunkCount + chunks (u64 first sector, u32 count + pieces of 22
+//     bytes: u8 kind, u8 result, u64 lba, u64 size, u32 table link)
+//   u32 movieCount + movies (56-byte record, i64 recording time, u32 count +
+//     sample offsets, u32 count + sample sizes)
+//   u32 mdatCount + (u64 position, u64 size) each
+//   u32 tableCount + tables (u32 groupCount + groups: u32 count + offsets)
+//   u32 mtsCount + 68-byte MTS pieces, the walker's open piece (68 bytes),
+//     u64 walker sector, u64 walker offset
+// (format 1 files have a u32 piece count there, always 0).
 //
 // Every byte of a file read back is taken as hostile: counts are checked
 // against the bytes left before anything is sized by them, and a file of a
@@ -40,11 +50,13 @@
 #include "catalogue/records.h"
 #include "filetypes/carving/carvestate.h"
 #include "parsediskfile/foundstore.h"
+#include "parsediskfile/mtsassembly.h"
+#include "parsediskfile/videoassembly.h"
 #include "scansave/atomicfile.h"
 
 namespace solvane {
 
-inline constexpr u32 kScanSaveVersion = 1;
+inline constexpr u32 kScanSaveVersion = 2;
 inline constexpr u32 kMaxSavedNameBytes = 520;
 inline constexpr u32 kMaxDeviceSamples = 64;
 // A chunk map byte of a saved file beside 0 (not read) and 2 (processed):
@@ -73,6 +85,19 @@ struct SavedDevice {
   std::vector<SectorSample> samples;
 };
 
+// What a camera-video scan had found: the pieces of the blocks before the
+// first chunk to be read again (mp4, mov), or the MTS walker's finished
+// pieces, its open piece and its place. format is the video format code (0:
+// not a camera-video scan, and nothing else is kept).
+struct SavedVideo {
+  u32 format = 0;
+  VideoPieceSet set;
+  std::vector<MtsPiece> mtsPieces;
+  MtsPiece mtsOpen;
+  u64 mtsSector = 0;
+  u64 mtsOffset = 0;
+};
+
 // A whole saved scan in memory.
 struct SavedScan {
   SavedDevice device;
@@ -86,7 +111,7 @@ struct SavedScan {
   DocDetailsStore details;
   u64 hitCount = 0;
   std::vector<FoundFileInfo> records;
-  std::vector<SignatureHit> pieces;
+  SavedVideo video;
   // Size determinations waiting for data; document details links point into
   // details.
   std::vector<CarveState> waiting;
@@ -103,7 +128,7 @@ struct ScanSaveSource {
   const FoundStore* store = nullptr;
   const DocDetailsStore* details = nullptr;
   std::span<const FoundFileInfo> records;
-  std::span<const SignatureHit> pieces;
+  const SavedVideo* video = nullptr;  // null: no video pieces
   std::span<const CarveState> waiting;
 };
 

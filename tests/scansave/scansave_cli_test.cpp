@@ -128,6 +128,54 @@ TEST_F(ScanSaveCli, AStoppedScanContinuedFindsWhatAWholeScanFinds) {
   EXPECT_EQ(Sha256OfFile(image), before);
 }
 
+// A camera-video scan stopped partway and saved goes on in a new process
+// from its saved pieces (the blocks its chain windows and waiting movie
+// atoms still held are read again) and reassembles the same recordings an
+// uninterrupted scan does; a save for one format is not continued as
+// another.
+TEST_F(ScanSaveCli, AStoppedVideoScanContinuedReassemblesTheSameRecordings) {
+  struct Case {
+    const char* image;
+    const char* format;
+    std::vector<const char*> stops;
+  };
+  // The card's recordings lie in its first block, the rest of it is a
+  // hole: stopped after one block, that block is read again (its chain
+  // window was open); after three, the recordings come from the save alone.
+  const std::vector<Case> cases = {
+      {"video_card", "mp4", {"1", "3"}},
+      {"mts_card", "mts", {"2", "5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " as " + c.format);
+    SOLVANE_FIXTURE_IMAGE(image, c.image);
+    const auto before = fs::last_write_time(image);
+    const fs::path whole = Folder(std::string("whole-") + c.format);
+    auto r = Run({"scan", image, "--mode", "video", "--video-format", c.format, "--no", "--to", whole.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::map<std::string, int> expected = RecoveredDigests(whole);
+    ASSERT_GE(expected.size(), 2u);
+    const std::string save = (dir_.path() / (std::string(c.format) + ".dat")).string();
+    for (const char* blocks : c.stops) {
+      SCOPED_TRACE(std::string("stopped after ") + blocks + " blocks");
+      r = Run({"scan", image, "--mode", "video", "--video-format", c.format, "--save", save, "--stop-after-blocks",
+               blocks});
+      EXPECT_EQ(r.exitCode, 1) << r.err;
+      EXPECT_NE(r.err.find("scan saved to " + save), std::string::npos) << r.err;
+      // Continued with its mode and format from the save.
+      const fs::path resumed = Folder(std::string("resumed-") + c.format + blocks);
+      r = Run({"scan", image, "--resume", save, "--no", "--to", resumed.string()});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(RecoveredDigests(resumed), expected);
+    }
+    const std::string other = std::string(c.format) == "mts" ? "mp4" : "mts";
+    r = Run({"scan", image, "--resume", save, "--mode", "video", "--video-format", other, "--no"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(std::string("--video-format ") + c.format), std::string::npos) << r.err;
+    EXPECT_EQ(fs::last_write_time(image), before);
+  }
+}
+
 // A save is of one device: another image of another size, or the same
 // image with other data in a sampled sector, is refused even with --repoint
 // when the size differs; a damaged save is refused naming the file.
@@ -182,6 +230,37 @@ TEST_F(ScanSaveCli, IndexedSavesAreListedAndOffered) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("-> "), std::string::npos) << r.err;  // the offer, answered
   EXPECT_NE(r.out.find("scan finished"), std::string::npos) << r.out;
+
+  // Deleting a save takes its data file and its entry; a number not listed
+  // is refused, in text and JSON alike.
+  const std::string file = state_.string() + "/solvane/ScanSave/";
+  const std::size_t at = lines[0].find("\"file\":\"") + 8;
+  const std::string data = lines[0].substr(at, lines[0].find('"', at) - at);
+  ASSERT_TRUE(fs::exists(data)) << data;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"saved", "--delete", "2"}, {"saved", "--delete", "2", "--json"}}) {
+    r = Run(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.err.find("there is no saved scan 2"), std::string::npos) << r.err;
+  }
+  r = Run({"saved", "--delete", "1", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"deleted\":1,\"file\":\"" + data + "\"}\n");
+  EXPECT_FALSE(fs::exists(data));
+  r = Run({"saved"});
+  EXPECT_NE(r.out.find("no saved scans"), std::string::npos) << r.out;
+  r = Run({"saved", "--delete", "1"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("there is no saved scan 1"), std::string::npos) << r.err;
+
+  // In text: the number and the file deleted.
+  r = Run({"scan", image, "--mode", "deep", "--yes", "--stop-after-blocks", "2", "--ask-save-always"});
+  ASSERT_EQ(r.exitCode, 1) << r.err;
+  r = Run({"saved", "--delete", "1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("deleted saved scan 1 (" + file + "Save_", 0), 0u) << r.out;
+  r = Run({"saved"});
+  EXPECT_NE(r.out.find("no saved scans"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "parsediskfile/scanblock.h"
 #include "parsediskfile/structsummary.h"
+#include "scansave/savedscan.h"
 #include "scansave/scansavefile.h"
 #include "scansave/scansaveidx.h"
 
@@ -59,6 +60,7 @@ struct Example {
 
   Example() {
     device.mode = 1;
+    device.videoFormat = 1;
     device.devSectors = 40 * kChunkSectors - 7;
     device.startLba = 0;
     device.sectorCount = device.devSectors;
@@ -133,9 +135,43 @@ struct Example {
     w.walk[10] = 0xDEADBEEF;
     w.details = docLink;
     waiting.push_back(w);
+
+    // Camera-video pieces of both kinds (a scan keeps one or the other).
+    video.format = 1;
+    video.set.chunks = {{0,
+                         {{kVideoFtyp, 0, 10, 24, 0},
+                          {kVideoMoov, kCarveValid, 20, 900, 1},
+                          {kVideoMdat, kCarveValid, 30, 5000, 1},
+                          {kVideoChains, kCarveValid, 0, 0, 1}}},
+                        {kChunkSectors, {{kVideoStartCodes, kCarveValid, kChunkSectors, 0, 2}}}};
+    MoovInfo movie;
+    movie.position = 20 * 512 + 4;
+    movie.size = 900;
+    movie.created = 0x52A57380;
+    movie.duration = 4;
+    movie.createdSeconds = 1614953220;
+    movie.sampleOffsets = {48, 148, 248};
+    movie.sampleSizes = {100, 100, 50};
+    video.set.movies = {movie};
+    video.set.mdats = {{30 * 512 + 16, 5000}};
+    video.set.groups = {{{1, 2, 3}, {7}}, {{9}}};
+    MtsPiece piece;
+    piece.state = 1;
+    piece.start = 100;
+    piece.endSector = 200;
+    piece.endPos = 51200;
+    piece.first = {0, 0, 0, -1};
+    piece.last = {15, 3, 7, -1};
+    video.mtsPieces = {piece};
+    video.mtsOpen.state = 2;
+    video.mtsOpen.start = 300;
+    video.mtsOpen.phase = 64;
+    video.mtsSector = 300;
+    video.mtsOffset = 393216 + 64;
   }
 
   std::vector<CarveState> waiting;
+  SavedVideo video;
 
   ScanSaveSource Source() const {
     ScanSaveSource s;
@@ -148,6 +184,7 @@ struct Example {
     s.store = &store;
     s.details = &details;
     s.records = records;
+    s.video = &video;
     return s;
   }
 };
@@ -211,6 +248,55 @@ TEST(ScanSaveFile, WhatIsSavedComesBack) {
   EXPECT_EQ(std::tie(w.type, w.result, w.start, w.size, w.offset, w.length, w.needStart, w.needEnd, w.walk),
             std::tie(saved.type, saved.result, saved.start, saved.size, saved.offset, saved.length, saved.needStart,
                      saved.needEnd, saved.walk));
+
+  // The video pieces, with every table they link to.
+  const SavedVideo& v = loaded.video;
+  EXPECT_EQ(v.format, 1u);
+  ASSERT_EQ(v.set.chunks.size(), 2u);
+  EXPECT_EQ(v.set.chunks[1].firstLba, kChunkSectors);
+  ASSERT_EQ(v.set.chunks[0].pieces.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const VideoPiece& a = v.set.chunks[0].pieces[i];
+    const VideoPiece& b = ex.video.set.chunks[0].pieces[i];
+    EXPECT_EQ(std::tie(a.type, a.result, a.lba, a.size, a.details),
+              std::tie(b.type, b.result, b.lba, b.size, b.details));
+  }
+  ASSERT_EQ(v.set.movies.size(), 1u);
+  const MoovInfo& m = v.set.movies[0];
+  EXPECT_EQ(std::tie(m.position, m.size, m.created, m.duration, m.createdSeconds, m.sampleOffsets, m.sampleSizes),
+            std::tie(ex.video.set.movies[0].position, ex.video.set.movies[0].size, ex.video.set.movies[0].created,
+                     ex.video.set.movies[0].duration, ex.video.set.movies[0].createdSeconds,
+                     ex.video.set.movies[0].sampleOffsets, ex.video.set.movies[0].sampleSizes));
+  ASSERT_EQ(v.set.mdats.size(), 1u);
+  EXPECT_EQ(v.set.mdats[0].position, 30u * 512 + 16);
+  EXPECT_EQ(v.set.groups, ex.video.set.groups);
+  ASSERT_EQ(v.mtsPieces.size(), 1u);
+  EXPECT_EQ(PackMtsPiece(v.mtsPieces[0]), PackMtsPiece(ex.video.mtsPieces[0]));
+  EXPECT_EQ(PackMtsPiece(v.mtsOpen), PackMtsPiece(ex.video.mtsOpen));
+  EXPECT_EQ(v.mtsSector, 300u);
+  EXPECT_EQ(v.mtsOffset, 393216u + 64);
+}
+
+// A save keeps the pieces of the chunks before the first one read again;
+// the tables they link to shrink to what they use, in the order first used.
+TEST(ScanSaveFile, VideoPiecesBeforeAChunkKeepTheirTables) {
+  VideoPieceSet set;
+  set.chunks = {{0, {{kVideoMdat, kCarveValid, 1, 10, 1}, {kVideoTwos, kCarveValid, 0, 0, 2}}},
+                {kChunkSectors, {{kVideoMdat, kCarveValid, kChunkSectors, 10, 2}, {kVideoTwos, kCarveValid, 0, 0, 1}}},
+                // A chain window's piece lands in its first block's chunk
+                // after the chunks of the blocks it spans.
+                {0, {{kVideoChains, kCarveValid, 0, 0, 3}}}};
+  set.mdats = {{512, 10}, {kChunkSectors * 512, 10}};
+  set.groups = {{{5}}, {{6}}, {{7}}};
+  const VideoPieceSet kept = VideoPiecesBefore(set, kChunkSectors);
+  ASSERT_EQ(kept.chunks.size(), 2u);
+  EXPECT_EQ(kept.chunks[0].pieces[0].details, 1u);
+  EXPECT_EQ(kept.chunks[0].pieces[1].details, 1u);
+  EXPECT_EQ(kept.chunks[1].pieces[0].details, 2u);
+  ASSERT_EQ(kept.mdats.size(), 1u);
+  EXPECT_EQ(kept.mdats[0].position, 512u);
+  EXPECT_EQ(kept.groups, (std::vector<std::vector<PositionGroup>>{{{6}}, {{7}}}));
+  EXPECT_EQ(VideoPiecesBefore(set, 0).chunks.size(), 0u);
 }
 
 TEST(ScanSaveFile, ChunksToReadAgainKeepTheirMark) {
@@ -272,6 +358,51 @@ TEST(ScanSaveFile, DamagedFilesAreRefusedSayingWhy) {
          Reseal(b);
        },
        "waiting size determination is damaged"},
+      {"video pieces of another format",
+       [&](std::vector<u8>& b) {
+         PutU32(b, layout.sectionStarts[5], 2);
+         Reseal(b);
+       },
+       "another video format"},
+      {"video chunk count past the end",
+       [&](std::vector<u8>& b) {
+         PutU32(b, layout.sectionStarts[5] + 4, 0x7FFFFFFF);
+         Reseal(b);
+       },
+       "video pieces are damaged (chunk count)"},
+      {"video piece count past the end",
+       [&](std::vector<u8>& b) {
+         PutU32(b, layout.sectionStarts[5] + 16, 0x10000000);
+         Reseal(b);
+       },
+       "video pieces are damaged (chunk)"},
+      {"video piece of no kind",
+       [&](std::vector<u8>& b) {
+         b[layout.sectionStarts[5] + 20] = 150;
+         Reseal(b);
+       },
+       "video pieces are damaged (piece)"},
+      {"video piece linking past its table",
+       [&](std::vector<u8>& b) {
+         PutU32(b, layout.sectionStarts[5] + 20 + 22 + 18, 2);  // the movie atom's link
+         Reseal(b);
+       },
+       "a piece's link"},
+      {"video chunk off the chunk grid",
+       [&](std::vector<u8>& b) {
+         PutU64(b, layout.sectionStarts[5] + 8, 5);
+         Reseal(b);
+       },
+       "chunk position"},
+      {"MTS piece ending before it starts",
+       [&](std::vector<u8>& b) {
+         // The MTS pieces follow the tables: the walker's place is the last
+         // 16 bytes, the open piece the 68 before, the one piece before it.
+         const std::size_t piece = layout.sectionStarts[6] - 16 - 2 * kMtsPieceBytes;
+         PutU64(b, piece + 40, 50);
+         Reseal(b);
+       },
+       "MTS piece"},
       {"trailing bytes",
        [&](std::vector<u8>& b) {
          b.insert(b.end() - 8, 3, 0);
