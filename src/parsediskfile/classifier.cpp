@@ -152,6 +152,7 @@ void SectorClassifier::Reset(u64 deviceSectors) {
 
 void SectorClassifier::BeginScan(DiskScan& scan) {
   const PartInfo& device = scan.Device();
+  SectorTailMap loadedTails;
   if (loadedFromSave_) {
     // The store was rebuilt from a saved scan: keep it, the document details
     // its file hits link to and the files still waiting for their size;
@@ -162,6 +163,9 @@ void SectorClassifier::BeginScan(DiskScan& scan) {
     carving_.Reset();
     carving_.Context().details = std::move(details);
     carving_.Pending() = std::move(waiting);
+    // The tails of the sectors read before the save, when they cover the
+    // range scanned now.
+    loadedTails = std::move(tailMap_);
     tailMap_.Clear();
     blockHits_.clear();
     haveLastMft_ = false;
@@ -171,7 +175,14 @@ void SectorClassifier::BeginScan(DiskScan& scan) {
   // Size rules never wait for data past the scanned range.
   carving_.SetDataEnd(device.EndLba());
   showWhileScanning_ = scan.Param().On(kOptShowWhileScanning);
-  if (scan.WantsSectorTailMap()) tailMap_.Reset(device.StartLba, device.SectorCount);
+  if (scan.WantsSectorTailMap()) {
+    if (loadedTails.Active() && loadedTails.StartLba() == device.StartLba &&
+        loadedTails.SectorCount() == device.SectorCount) {
+      tailMap_ = std::move(loadedTails);
+    } else {
+      tailMap_.Reset(device.StartLba, device.SectorCount);
+    }
+  }
   if (scanBeginHook_) scanBeginHook_(scan);
 }
 

@@ -30,6 +30,20 @@ class SectorTailMap {
   // The value recorded for lba; 0 outside the map.
   u8 At(u64 lba) const { return Covers(lba) ? bytes_[lba - startLba_] : 0; }
 
+  // The values recorded for count sectors from lba (a saved scan keeps
+  // them); empty unless the map covers them all.
+  ByteView Values(u64 lba, u64 count) const {
+    if (count == 0 || !Covers(lba) || count > sectorCount_ - (lba - startLba_)) return {};
+    return ByteView(bytes_.get() + (lba - startLba_), static_cast<std::size_t>(count));
+  }
+  // Puts back values saved from sectors lba..; those outside the map are
+  // left out.
+  void Load(u64 lba, ByteView values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (Covers(lba + i)) bytes_[lba + i - startLba_] = values.U8(i);
+    }
+  }
+
   // The tail value of one 512-byte sector (a shorter view reads as padded
   // with zeros).
   static u8 TailValue(ByteView sector);

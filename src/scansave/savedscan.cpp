@@ -177,6 +177,7 @@ bool SaveScanState(DiskScan& scan, SectorClassifier& classifier, const SavedDevi
   source.records = records;
   source.waiting = waiting;
   source.video = video != nullptr ? &pieces : nullptr;
+  source.tails = &classifier.TailMap();
   return WriteScanData(path, source, error, layout, faults);
 }
 
@@ -184,6 +185,22 @@ SavedScanOutcome LoadScanState(DiskScan& scan, SectorClassifier& classifier, Sav
                                VideoScanRun* video) {
   const u32 format = video != nullptr ? static_cast<u32>(VideoFormatCode(video->format)) : 0;
   if (saved.video.format != format) return SavedScanOutcome::kLoadFailed;
+  // The sector tails of the processed chunks (before the chunks to read
+  // again turn to not read).
+  if (saved.tailSectors != 0) {
+    SectorTailMap& tails = classifier.TailMap();
+    if (tails.Reset(saved.tailStart, saved.tailSectors)) {
+      std::size_t at = 0;
+      for (u64 c = 0; c < saved.chunkMap.size(); ++c) {
+        if (saved.chunkMap[c] != kChunkProcessed) continue;
+        const auto [lba, count] = ChunkPartOf(c, saved.tailStart, saved.tailSectors);
+        if (count == 0) continue;
+        tails.Load(lba, ByteView(saved.tails.data() + at, static_cast<std::size_t>(count)));
+        at += static_cast<std::size_t>(count);
+      }
+    }
+    saved.tails.clear();
+  }
   // The camera-video pass goes on from the first chunk read again; the
   // last bytes of the block before it come from the device.
   // (The scan's range is not set up yet: its first chunk is the one of

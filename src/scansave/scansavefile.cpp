@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -586,6 +587,12 @@ bool ParseVideo(Reader& r, const SavedDevice& device, SavedVideo& v, std::string
 
 }  // namespace
 
+std::pair<u64, u64> ChunkPartOf(u64 chunk, u64 start, u64 count) {
+  const u64 from = std::max(chunk * kChunkSectors, start);
+  const u64 to = std::min(chunk * kChunkSectors + kChunkSectors, start + count);
+  return from < to ? std::pair<u64, u64>{from, to - from} : std::pair<u64, u64>{from, 0};
+}
+
 bool WriteScanData(const std::string& path, const ScanSaveSource& source, std::string& error, ScanSaveLayout* layout,
                    const AtomicWriteFaults& faults) {
   if (source.device == nullptr || source.store == nullptr) {
@@ -641,6 +648,16 @@ bool WriteScanData(const std::string& path, const ScanSaveSource& source, std::s
         section();
         w.PutU32(static_cast<u32>(source.waiting.size()));
         for (const CarveState& c : source.waiting) PutWaiting(w, c, source.details);
+        section();
+        const SectorTailMap* tails = source.tails != nullptr && source.tails->Active() ? source.tails : nullptr;
+        w.PutU64(tails != nullptr ? tails->StartLba() : 0);
+        w.PutU64(tails != nullptr ? tails->SectorCount() : 0);
+        for (u64 c = 0; tails != nullptr && c < source.chunkMap.size() && w.Ok(); ++c) {
+          if (source.chunkMap[c] != kChunkProcessed) continue;
+          const auto [lba, count] = ChunkPartOf(c, tails->StartLba(), tails->SectorCount());
+          const ByteView values = tails->Values(lba, count);
+          w.Put(std::span<const u8>(values.data(), values.size()));
+        }
         section();
         w.Put(std::span<const u8>(reinterpret_cast<const u8*>(kEndMark), 4));
         w.PutU32(w.Crc());
@@ -770,6 +787,24 @@ bool ParseScanData(ByteView bytes, SavedScan& out, std::string& error) {
     out.waiting.resize(n);
     for (CarveState& c : out.waiting) {
       if (!ParseWaiting(r, out.device.devSectors, c, out.details, error)) return false;
+    }
+    if (version >= 3) {
+      if (!r.U64(out.tailStart) || !r.U64(out.tailSectors) ||
+          (out.tailSectors != 0 && (out.tailStart != out.device.startLba || out.tailSectors != out.device.sectorCount ||
+                                    out.tailSectors > kMaxSavedTailSectors))) {
+        error = "the sector-tail map is damaged";
+        return false;
+      }
+      u64 tailBytes = 0;
+      for (u64 c = 0; out.tailSectors != 0 && c < out.chunkMap.size(); ++c) {
+        if (out.chunkMap[c] == kChunkProcessed) tailBytes += ChunkPartOf(c, out.tailStart, out.tailSectors).second;
+      }
+      ByteView v;
+      if (tailBytes > r.Left() || !r.Take(static_cast<std::size_t>(tailBytes), v)) {
+        error = "the sector-tail map is cut short";
+        return false;
+      }
+      out.tails.assign(v.data(), v.data() + v.size());
     }
     if (r.Left() != 0) {
       error = "the file has bytes after its last section";

@@ -18,6 +18,9 @@
 //     type, u32 result, u64 start, u64 size, u64 offset, u32 length, u64
 //     needStart, u64 needEnd, 11 x u32 walk words, u8 flag + 280 bytes of
 //     document details)
+//   the sector-tail map (format 3 on): u64 first sector, u64 sector count
+//     (0: none; else the scanned range), then one byte per sector of the
+//     map in each processed chunk, chunk by chunk
 //   "END!", u32 CRC-32 of every byte before it
 // A hit: u8 type, u8 result, u64 lba, u64 size, then what its type keeps:
 //   below 220 (files, video pieces)   u8 flag; 1: 280-byte document details
@@ -44,6 +47,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -51,18 +55,21 @@
 #include "filetypes/carving/carvestate.h"
 #include "parsediskfile/foundstore.h"
 #include "parsediskfile/mtsassembly.h"
+#include "parsediskfile/sectortail.h"
 #include "parsediskfile/videoassembly.h"
 #include "scansave/atomicfile.h"
 
 namespace solvane {
 
-inline constexpr u32 kScanSaveVersion = 2;
+inline constexpr u32 kScanSaveVersion = 3;
 inline constexpr u32 kMaxSavedNameBytes = 520;
 inline constexpr u32 kMaxDeviceSamples = 64;
 // A chunk map byte of a saved file beside 0 (not read) and 2 (processed):
 // processed, but to be read again when the scan goes on (a file begun
 // there was still waiting for its size).
 inline constexpr u8 kSavedChunkRedo = 3;
+// A scan keeps a sector-tail map over ranges of at most this many sectors.
+inline constexpr u64 kMaxSavedTailSectors = 0x5200000;
 
 struct SectorSample {
   u64 lba = 0;
@@ -115,7 +122,16 @@ struct SavedScan {
   // Size determinations waiting for data; document details links point into
   // details.
   std::vector<CarveState> waiting;
+  // The sector-tail map over [tailStart, tailStart + tailSectors): the
+  // values of the sectors of the processed chunks, chunk after chunk.
+  u64 tailStart = 0;
+  u64 tailSectors = 0;
+  std::vector<u8> tails;
 };
+
+// The sectors of chunk that lie in [start, start + count), as first sector
+// and count (count 0 when none).
+std::pair<u64, u64> ChunkPartOf(u64 chunk, u64 start, u64 count);
 
 // What a save writes, borrowed from the scan.
 struct ScanSaveSource {
@@ -130,6 +146,9 @@ struct ScanSaveSource {
   std::span<const FoundFileInfo> records;
   const SavedVideo* video = nullptr;  // null: no video pieces
   std::span<const CarveState> waiting;
+  // The sector-tail map (null or inactive: none); the values of the
+  // processed chunks are written.
+  const SectorTailMap* tails = nullptr;
 };
 
 // Where the sections of a written file begin (for tests that cut it there).

@@ -168,10 +168,20 @@ struct Example {
     video.mtsOpen.phase = 64;
     video.mtsSector = 300;
     video.mtsOffset = 393216 + 64;
+
+    // Sector tails in a processed chunk and in chunk 6 (not saved).
+    tails.Reset(0, device.devSectors);
+    std::array<u8, 512> tail{};
+    tail[99] = 1;
+    tails.Record(3, ByteView(tail.data(), tail.size()));
+    tail[511] = 1;
+    tails.Record(4 * kChunkSectors + 7, ByteView(tail.data(), tail.size()));
+    tails.Record(6 * kChunkSectors, ByteView(tail.data(), tail.size()));
   }
 
   std::vector<CarveState> waiting;
   SavedVideo video;
+  SectorTailMap tails;
 
   ScanSaveSource Source() const {
     ScanSaveSource s;
@@ -185,6 +195,7 @@ struct Example {
     s.details = &details;
     s.records = records;
     s.video = &video;
+    s.tails = &tails;
     return s;
   }
 };
@@ -275,6 +286,15 @@ TEST(ScanSaveFile, WhatIsSavedComesBack) {
   EXPECT_EQ(PackMtsPiece(v.mtsOpen), PackMtsPiece(ex.video.mtsOpen));
   EXPECT_EQ(v.mtsSector, 300u);
   EXPECT_EQ(v.mtsOffset, 393216u + 64);
+
+  // The tails of the five processed chunks, nothing of chunk 6.
+  EXPECT_EQ(loaded.tailStart, 0u);
+  EXPECT_EQ(loaded.tailSectors, ex.device.devSectors);
+  ASSERT_EQ(loaded.tails.size(), 5 * kChunkSectors);
+  std::vector<u8> wantTails(5 * kChunkSectors, 0);
+  wantTails[3] = 50;
+  wantTails[4 * kChunkSectors + 7] = 255;
+  EXPECT_EQ(loaded.tails, wantTails);
 }
 
 // A save keeps the pieces of the chunks before the first one read again;
@@ -403,6 +423,18 @@ TEST(ScanSaveFile, DamagedFilesAreRefusedSayingWhy) {
          Reseal(b);
        },
        "MTS piece"},
+      {"tail map over another range",
+       [&](std::vector<u8>& b) {
+         PutU64(b, layout.sectionStarts[7], 5);
+         Reseal(b);
+       },
+       "sector-tail map is damaged"},
+      {"tail map of a chunk too few",
+       [&](std::vector<u8>& b) {
+         b.erase(b.end() - 8 - kChunkSectors, b.end() - 8);
+         Reseal(b);
+       },
+       "sector-tail map is cut short"},
       {"trailing bytes",
        [&](std::vector<u8>& b) {
          b.insert(b.end() - 8, 3, 0);
