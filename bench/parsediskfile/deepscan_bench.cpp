@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
   const double scannedMB = static_cast<double>(device.SectorCount * kSectorBytes) / 1e6;
 
   ScanSetup setup;
-  setup.mode = kModeDeepScan;
-  setup.param.Options = DefaultScanOptions(kModeDeepScan);
+  setup.mode = ScanMode::kDeepScan;
+  setup.param.Options = DefaultScanOptions(ScanMode::kDeepScan);
   setup.plugins = GetScanPlugins();
   const std::shared_ptr<ScanAssembly> assembly = InstallDeepScanPlugins(setup.plugins);
   setup.assemblyDelay = std::chrono::milliseconds(0);

@@ -61,7 +61,7 @@ u64 ScanImage(const std::string& path, u64 sectorCount) {
   part.SectorCount = sectorCount;
   SetCurrDevice(part);  // not USB: 1 MiB requests
   ScanSetup setup;
-  setup.param.Options = DefaultScanOptions(kModeDeepScan);
+  setup.param.Options = DefaultScanOptions(ScanMode::kDeepScan);
   setup.assemblyDelay = std::chrono::milliseconds(0);
   ScanStateCell state{kScanRunning};
   NullFrontEnd frontEnd;

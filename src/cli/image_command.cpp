@@ -137,7 +137,7 @@ int RunImage(const ImageArgs& a) {
   }
 
   SetCurrDevice(target, true);
-  ScanParam param = PrepareScanParam(target, kModeImaging);
+  ScanParam param = PrepareScanParam(target, ScanMode::kImaging);
   CommitScanParam(param);
 
   auto job = std::make_shared<DiskCloneJob>(a.out, a.map);
@@ -150,7 +150,7 @@ int RunImage(const ImageArgs& a) {
   }
 
   ScanSetup setup;
-  setup.mode = kModeImaging;
+  setup.mode = ScanMode::kImaging;
   setup.param = param;
   setup.plugins = GetScanPlugins();
   setup.plugins.imagingWorker = [job](DiskScan& scan) { job->DiskCloneHandThread(scan); };

@@ -35,13 +35,13 @@ std::string Text(std::string_view key) {
 
 }  // namespace
 
-bool ParseReadErrorChoice(const std::string& text, u32& choice) {
+bool ParseReadErrorChoice(const std::string& text, ReadErrorChoice& choice) {
   if (text == "empty") {
-    choice = kReadErrorEmptyFile;
+    choice = ReadErrorChoice::kEmptyFile;
   } else if (text == "keep") {
-    choice = kReadErrorKeepPart;
+    choice = ReadErrorChoice::kKeepPart;
   } else if (text == "zeros") {
-    choice = kReadErrorReadAll;
+    choice = ReadErrorChoice::kReadAll;
   } else {
     return false;
   }

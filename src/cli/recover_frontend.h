@@ -14,7 +14,7 @@ namespace solvane::cli {
 
 struct RecoverCliOptions {
   std::string folder;
-  u32 readErrorChoice = kReadErrorKeepPart;
+  ReadErrorChoice readErrorChoice = ReadErrorChoice::kKeepPart;
   bool json = false;
   // Recover into a folder of which it cannot be told whether it lies on the
   // source (never into one that is known to).
@@ -54,7 +54,7 @@ class TerminalRecoveryFrontEnd final : public RecoveryFrontEnd {
 };
 
 // The read-error choice named on the command line: "empty", "keep", "zeros".
-bool ParseReadErrorChoice(const std::string& text, u32& choice);
+bool ParseReadErrorChoice(const std::string& text, ReadErrorChoice& choice);
 
 // Checks every record of every real volume of list and recovers them into
 // the folder; returns the exit code (0 when everything was recovered).

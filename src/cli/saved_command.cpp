@@ -20,16 +20,18 @@ namespace solvane::cli {
 namespace {
 
 // The command line's name of a saved mode.
-const char* ModeWord(u32 mode) {
-  switch (static_cast<int>(mode)) {
-    case kModeDeepScan: return "deep";
-    case kModeDeletedFiles: return "deleted";
-    case kModeFormatted: return "formatted";
-    case kModeUsbCard: return "usb";
-    case kModeRecycleBin: return "recycle";
-    case kModeLostPartitions: return "lost";
-    case kModeCameraVideo: return "video";
-    case kModeImaging: return "image";
+const char* ModeWord(u32 code) {
+  const std::optional<ScanMode> mode = ScanModeFromCode(code);
+  if (!mode) return "";
+  switch (*mode) {
+    case ScanMode::kDeepScan: return "deep";
+    case ScanMode::kDeletedFiles: return "deleted";
+    case ScanMode::kFormatted: return "formatted";
+    case ScanMode::kUsbCard: return "usb";
+    case ScanMode::kRecycleBin: return "recycle";
+    case ScanMode::kLostPartitions: return "lost";
+    case ScanMode::kCameraVideo: return "video";
+    case ScanMode::kImaging: return "image";
     default: return "";
   }
 }

@@ -57,11 +57,11 @@ namespace solvane::cli {
 
 namespace {
 
-const std::map<std::string, int>& ModeNames() {
-  static const std::map<std::string, int> names = {
-      {"deep", kModeDeepScan},     {"deleted", kModeDeletedFiles}, {"formatted", kModeFormatted},
-      {"usb", kModeUsbCard},       {"recycle", kModeRecycleBin},   {"lost", kModeLostPartitions},
-      {"video", kModeCameraVideo},
+const std::map<std::string, ScanMode>& ModeNames() {
+  static const std::map<std::string, ScanMode> names = {
+      {"deep", ScanMode::kDeepScan},     {"deleted", ScanMode::kDeletedFiles}, {"formatted", ScanMode::kFormatted},
+      {"usb", ScanMode::kUsbCard},       {"recycle", ScanMode::kRecycleBin},   {"lost", ScanMode::kLostPartitions},
+      {"video", ScanMode::kCameraVideo},
   };
   return names;
 }
@@ -90,10 +90,10 @@ struct ScanArgs {
   std::string save;    // --save FILE
   std::string resume;  // --resume FILE
   bool repoint = false;
-  u64 stopAfter = 0;            // test hook: stop after this many blocks
-  bool askSaveAlways = false;   // test hook: ask to save whatever the scan's length
-  bool resultsOnly = false;     // list/recover of a saved scan: no scanning beyond it
-  int runMode = kModeDeepScan;  // the mode the scan runs (after adjustment)
+  u64 stopAfter = 0;                       // test hook: stop after this many blocks
+  bool askSaveAlways = false;              // test hook: ask to save whatever the scan's length
+  bool resultsOnly = false;                // list/recover of a saved scan: no scanning beyond it
+  ScanMode runMode = ScanMode::kDeepScan;  // the mode the scan runs (after adjustment)
 
   // The selection options were checked when the command was read.
   ListingOptions Selection() const {
@@ -112,7 +112,7 @@ struct ScanArgs {
 // content stay whole), unless --live or --deleted says otherwise.
 ListingOptions ResultSelection(const ScanArgs& a, const PartInfo& volume) {
   ListingOptions options = a.Selection();
-  if (a.runMode == kModeDeletedFiles && !a.live && !a.deleted && volume.FsKind != FileSystemKind::kCarved) {
+  if (a.runMode == ScanMode::kDeletedFiles && !a.live && !a.deleted && volume.FsKind != FileSystemKind::kCarved) {
     options.filter = ListFilter::kDeleted;
   }
   return options;
@@ -355,7 +355,7 @@ int RecoverScanResults(const ScanArgs& a, const std::vector<u32>& slots) {
   options.forceTarget = a.forceTarget;
   // The recycle-bin mode recovers only the views it kept, the deleted-files
   // mode only the deleted files of the listed file systems.
-  if (a.result < 0 && !a.Selection().Filtered() && a.mode != "recycle" && a.runMode != kModeDeletedFiles) {
+  if (a.result < 0 && !a.Selection().Filtered() && a.mode != "recycle" && a.runMode != ScanMode::kDeletedFiles) {
     return RecoverAllListed(list, options);
   }
   for (u32 slot : slots) CheckSelectedRecords(*list.Slot(slot), ResultSelection(a, *list.Slot(slot)));
@@ -520,7 +520,7 @@ int RunScan(const ScanArgs& given) {
     std::cerr << "solvane: --mode is required (unless --resume FILE gives it)\n";
     return kExitFailed;
   }
-  int mode = ModeNames().at(a.mode);
+  ScanMode mode = ModeNames().at(a.mode);
 
   PartInfo disk;
   int error = 0;
@@ -561,9 +561,9 @@ int RunScan(const ScanArgs& given) {
   // The camera only names what the user has; every camera's recordings are
   // handled alike.
   if (!a.camera.empty()) LogLine("Video camera: " + a.camera);
-  const std::shared_ptr<VideoScanRun> video =
-      InstallVideoPlugins(setup, mode == kModeCameraVideo ? ParseVideoFormat(a.videoFormat).value_or(VideoFormat::kMp4)
-                                                          : VideoFormat::kNone);
+  const std::shared_ptr<VideoScanRun> video = InstallVideoPlugins(
+      setup, mode == ScanMode::kCameraVideo ? ParseVideoFormat(a.videoFormat).value_or(VideoFormat::kMp4)
+                                            : VideoFormat::kNone);
   SetVideoSubMode(setup.videoFormat);  // the keep rule of the finished volumes
   setup.stopAfterBlocks = a.stopAfter;
   setup.askSaveAlways = a.askSaveAlways;

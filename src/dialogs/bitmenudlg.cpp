@@ -8,28 +8,27 @@
 #include <QVBoxLayout>
 
 #include "dialogs/uitext.h"
-#include "parsediskfile/scanparam.h"
 
 namespace solvane {
 
 namespace {
 
 struct ModeButton {
-  int code;
+  ScanMode mode;
   const char* key;
   const char* descKey;
   const char* objectName;
 };
 
 constexpr ModeButton kModes[] = {
-    {kModeDeepScan, "ModeDeep", "ModeDeepDesc", "modeDeepScan"},
-    {kModeDeletedFiles, "ModeDeleted", "ModeDeletedDesc", "modeDeletedFiles"},
-    {kModeFormatted, "ModeFormatted", "ModeFormattedDesc", "modeFormatted"},
-    {kModeUsbCard, "ModeUsb", "ModeUsbDesc", "modeUsbCard"},
-    {kModeRecycleBin, "ModeRecycle", "ModeRecycleDesc", "modeRecycleBin"},
-    {kModeLostPartitions, "ModeLostPart", "ModeLostPartDesc", "modeLostPartitions"},
-    {kModeCameraVideo, "ModeVideo", "ModeVideoDesc", "modeCameraVideo"},
-    {kModeImaging, "ModeImaging", "ModeImagingDesc", "modeImaging"},
+    {ScanMode::kDeepScan, "ModeDeep", "ModeDeepDesc", "modeDeepScan"},
+    {ScanMode::kDeletedFiles, "ModeDeleted", "ModeDeletedDesc", "modeDeletedFiles"},
+    {ScanMode::kFormatted, "ModeFormatted", "ModeFormattedDesc", "modeFormatted"},
+    {ScanMode::kUsbCard, "ModeUsb", "ModeUsbDesc", "modeUsbCard"},
+    {ScanMode::kRecycleBin, "ModeRecycle", "ModeRecycleDesc", "modeRecycleBin"},
+    {ScanMode::kLostPartitions, "ModeLostPart", "ModeLostPartDesc", "modeLostPartitions"},
+    {ScanMode::kCameraVideo, "ModeVideo", "ModeVideoDesc", "modeCameraVideo"},
+    {ScanMode::kImaging, "ModeImaging", "ModeImagingDesc", "modeImaging"},
 };
 
 }  // namespace
@@ -58,7 +57,7 @@ CBitMenuDlg::CBitMenuDlg(QWidget* parent) : QWidget(parent) {
     b->setAutoRaise(false);
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     b->setMinimumSize(160, 72);
-    group_->addButton(b, m.code);
+    group_->addButton(b, static_cast<int>(ScanModeCode(m.mode)));
     grid->addWidget(b, i / 4, i % 4);
     ++i;
   }
@@ -76,22 +75,26 @@ CBitMenuDlg::CBitMenuDlg(QWidget* parent) : QWidget(parent) {
   row->addStretch(1);
   row->addWidget(start_);
   layout->addLayout(row);
-  connect(group_, &QButtonGroup::idClicked, this, &CBitMenuDlg::Marked);
+  connect(group_, &QButtonGroup::idClicked, this,
+          [this](int id) { Marked(ScanModeFromCode(static_cast<u32>(id)).value_or(ScanMode::kDeepScan)); });
   connect(start_, &QPushButton::clicked, this, [this] { Q_EMIT startMode(MarkedMode()); });
-  MarkMode(kModeDeepScan);
+  MarkMode(ScanMode::kDeepScan);
 }
 
-int CBitMenuDlg::MarkedMode() const { return group_->checkedId() > 0 ? group_->checkedId() : kModeDeepScan; }
-
-void CBitMenuDlg::MarkMode(int code) {
-  if (QAbstractButton* b = group_->button(code)) b->setChecked(true);
-  Marked(code);
+ScanMode CBitMenuDlg::MarkedMode() const {
+  const int id = group_->checkedId();
+  return id > 0 ? ScanModeFromCode(static_cast<u32>(id)).value_or(ScanMode::kDeepScan) : ScanMode::kDeepScan;
 }
 
-void CBitMenuDlg::Marked(int code) {
-  start_->setText(code == kModeImaging ? UiText("StartClone") : UiText("StartRecover"));
+void CBitMenuDlg::MarkMode(ScanMode mode) {
+  if (QAbstractButton* b = group_->button(static_cast<int>(ScanModeCode(mode)))) b->setChecked(true);
+  Marked(mode);
+}
+
+void CBitMenuDlg::Marked(ScanMode mode) {
+  start_->setText(mode == ScanMode::kImaging ? UiText("StartClone") : UiText("StartRecover"));
   for (const ModeButton& m : kModes) {
-    if (m.code == code) description_->setText(UiText(m.descKey));
+    if (m.mode == mode) description_->setText(UiText(m.descKey));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+#include "storage/scanmode.h"
+
 class QButtonGroup;
 class QLabel;
 class QPushButton;
@@ -16,15 +18,14 @@ class CBitMenuDlg : public QWidget {
  public:
   explicit CBitMenuDlg(QWidget* parent = nullptr);
 
-  // The marked mode's code (kModeDeepScan, ...).
-  int MarkedMode() const;
-  void MarkMode(int code);
+  ScanMode MarkedMode() const;
+  void MarkMode(ScanMode mode);
 
  Q_SIGNALS:
-  void startMode(int code);
+  void startMode(ScanMode mode);
 
  private:
-  void Marked(int code);
+  void Marked(ScanMode mode);
 
   QButtonGroup* group_;
   QLabel* description_;

@@ -129,10 +129,10 @@ void CDevSelDlg::SetSavedScanLoader(std::function<std::optional<PartInfo>(const 
   savedScanLoader_ = std::move(loader);
 }
 
-void CDevSelDlg::PrepareForMode(int mode) {
+void CDevSelDlg::PrepareForMode(ScanMode mode) {
   mode_ = mode;
-  start_->setText(mode == kModeImaging ? UiText("CloneNow") : UiText("Scan"));
-  hint_->setText(mode == kModeImaging ? UiText("ClickCloneData") : UiText("ClickScanData"));
+  start_->setText(mode == ScanMode::kImaging ? UiText("CloneNow") : UiText("Scan"));
+  hint_->setText(mode == ScanMode::kImaging ? UiText("ClickCloneData") : UiText("ClickScanData"));
   RefreshDevices();
 }
 
@@ -161,12 +161,12 @@ void CDevSelDlg::RefreshDevices() {
 
 void CDevSelDlg::FillPanel() {
   PartInfoList all;
-  FilterDevices(FilterTypeForMode(mode_, false), all, mode_ == kModeBootDisk);
+  FilterDevices(FilterTypeForMode(mode_, false), all, mode_ == ScanMode::kBootDisk);
   for (PartInfo p : images_) {
     p.Shown = 1;
     all.push_back(std::move(p));
   }
-  list_->BuildDevicePanel(all, mode_);
+  list_->BuildDevicePanel(all, static_cast<int>(ScanModeCode(mode_)));
 }
 
 void CDevSelDlg::OnDevicesChanged() {

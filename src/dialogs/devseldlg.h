@@ -15,6 +15,7 @@
 
 #include "platform/devices.h"
 #include "storage/partinfo.h"
+#include "storage/scanmode.h"
 
 class QLabel;
 class QLineEdit;
@@ -39,7 +40,7 @@ class CDevSelDlg : public QWidget {
 
   // Prepares the page for a mode (captions, hint, the records shown) and
   // fills the panel.
-  void PrepareForMode(int mode);
+  void PrepareForMode(ScanMode mode);
   // Lists the disks and volumes again (kept image files stay); waits for it.
   void RefreshDevices();
   // Loads an image file with its volumes and selects it; shows why when it
@@ -80,7 +81,7 @@ class CDevSelDlg : public QWidget {
   QLineEdit* imagePath_;
   QPushButton* start_;
   PartInfoList images_;  // loaded image files and their volumes
-  int mode_ = 1;
+  ScanMode mode_ = ScanMode::kDeepScan;
   platform::SysPaths paths_;
   std::unique_ptr<platform::BlockDeviceWatcher> watcher_;
   std::thread refresher_;

@@ -125,7 +125,7 @@ SaveDialogResult CSaveDlg::Result() const {
   SaveDialogResult r;
   r.folder = folder_->text().trimmed().toStdString();
   r.existingChoice = kExistingOverwrite;
-  r.readErrorChoice = kReadErrorKeepPart;
+  r.readErrorChoice = ReadErrorChoice::kKeepPart;
   return r;
 }
 

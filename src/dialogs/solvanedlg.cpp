@@ -107,9 +107,9 @@ CSolvaneDlg::~CSolvaneDlg() {
 
 bool CSolvaneDlg::JobRunning() const { return scan_ != nullptr && !scan_->Done(); }
 
-void CSolvaneDlg::StartMode(int code) {
-  mode_ = code;
-  devices_->PrepareForMode(code);
+void CSolvaneDlg::StartMode(ScanMode mode) {
+  mode_ = mode;
+  devices_->PrepareForMode(mode);
   pages_->setCurrentWidget(devices_);
   devices_->List()->setFocus();
 }
@@ -161,7 +161,7 @@ void CSolvaneDlg::StartScan() {
   }
   const std::optional<PartInfo> chosen = devices_->Selected();
   if (!chosen) {
-    ShowInfo(this, mode_ == kModeImaging ? UiText("SelCloneDev") : UiText("PleaseSelScanDev"));
+    ShowInfo(this, mode_ == ScanMode::kImaging ? UiText("SelCloneDev") : UiText("PleaseSelScanDev"));
     return;
   }
   PartInfo part = *chosen;
@@ -169,7 +169,7 @@ void CSolvaneDlg::StartScan() {
     ShowInfo(this, UiText("DevSizeZero"));
     return;
   }
-  if (mode_ != kModeImaging) {
+  if (mode_ != ScanMode::kImaging) {
     const QString question = FromU16(FormatLangText("ScanDevNow", part.DisplayName));
     if (AskButtons(this, question, {UiText("Yes"), UiText("No")}) != 0) return;
   }
@@ -178,12 +178,12 @@ void CSolvaneDlg::StartScan() {
        ToUtf8(part.DisplayName).c_str());
   if (!CheckReadable(part)) return;
 
-  const int mode = mode_ == kModeImaging ? kModeImaging : AdjustScanMode(part, mode_);
+  const ScanMode mode = mode_ == ScanMode::kImaging ? ScanMode::kImaging : AdjustScanMode(part, mode_);
   ScanSetup setup;
   setup.mode = mode;
   setup.plugins = GetScanPlugins();
   clone_.reset();
-  if (mode == kModeImaging) {
+  if (mode == ScanMode::kImaging) {
     if (AskButtons(this, UiText("SureCloneData"), {UiText("OK"), UiText("Cancel")}) != 0) return;
     CDevImageParamDlg params(this, part.SectorCount);
     if (params.exec() != QDialog::Accepted) return;
@@ -200,25 +200,26 @@ void CSolvaneDlg::StartScan() {
     auto job = clone_;
     setup.plugins.imagingWorker = [job](DiskScan& scan) { job->DiskCloneHandThread(scan); };
   }
-  if (mode == kModeCameraVideo) {
+  if (mode == ScanMode::kCameraVideo) {
     CVideoDevSelDlg videoDialog(this);
     if (videoDialog.exec() != QDialog::Accepted) return;
     LogLine("Video camera: " + videoDialog.Camera().toStdString());
     InstallVideoPlugins(setup, videoDialog.Format());
   }
-  SetCurrDevice(part, mode == kModeImaging);
+  SetCurrDevice(part, mode == ScanMode::kImaging);
   {
     // The views by type and date of a very large object are left out when
     // memory is short.
     u64 totalMiB = 0;
     u64 availableMiB = 0;
     const bool known = ReadPhysicalMemory(totalMiB, availableMiB);
-    SetClassifyAllowed(ClassifyPermission(part.SectorCount, mode == kModeCameraVideo, known ? &availableMiB : nullptr));
+    SetClassifyAllowed(
+        ClassifyPermission(part.SectorCount, mode == ScanMode::kCameraVideo, known ? &availableMiB : nullptr));
   }
   SetVideoSubMode(setup.videoFormat);  // the keep rule of the finished volumes
   setup.param = PrepareScanParam(part, mode);
   CommitScanParam(setup.param);
-  LogF("%s  Oper: %d  %s", part.DevicePath.c_str(), mode, ToUtf8(part.DisplayName).c_str());
+  LogF("%s  Oper: %u  %s", part.DevicePath.c_str(), ScanModeCode(mode), ToUtf8(part.DisplayName).c_str());
 
   // The results of an earlier scan go; the page shows the new ones.
   GetVolumeList().ResetVolumeList();
@@ -227,7 +228,7 @@ void CSolvaneDlg::StartScan() {
   state_ = kScanRunning;
   scan_ = std::make_unique<DiskScan>(state_, std::move(setup), frontEnd_);
   results_->SetState(CViduzDlg::kScanning);
-  results_->Progress()->Attach(scan_.get(), mode == kModeImaging);
+  results_->Progress()->Attach(scan_.get(), mode == ScanMode::kImaging);
   pages_->setCurrentWidget(results_);
   scan_->Start();
 }
@@ -266,7 +267,7 @@ void CSolvaneDlg::FinishImaging() {
     return;
   }
   // The image is then scanned like a device.
-  mode_ = kModeDeepScan;
+  mode_ = ScanMode::kDeepScan;
   devices_->PrepareForMode(mode_);
   devices_->LoadImage(QString::fromStdString(imagePath));
   pages_->setCurrentWidget(devices_);
@@ -274,7 +275,7 @@ void CSolvaneDlg::FinishImaging() {
 
 void CSolvaneDlg::BackToDevices() {
   if (JobRunning()) {
-    if (mode_ == kModeImaging) {
+    if (mode_ == ScanMode::kImaging) {
       if (AskButtons(this, UiText("WaitCloneMinute"), {UiText("Yes"), UiText("No")}) != 0) return;
     } else if (AskButtons(this, UiText("WaitScanMinute"), {UiText("Yes"), UiText("No")}) != 1) {
       return;

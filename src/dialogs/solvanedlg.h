@@ -14,6 +14,7 @@
 #include "catalogue/filefilter.h"
 #include "base/scanstate.h"
 #include "storage/partinfo.h"
+#include "storage/scanmode.h"
 // clang-format on
 
 class QStackedWidget;
@@ -34,7 +35,7 @@ class CSolvaneDlg : public QMainWindow {
   ~CSolvaneDlg() override;
 
   // The mode menu's start: remembers the mode and shows the device page.
-  void StartMode(int code);
+  void StartMode(ScanMode mode);
   // The device page's start: checks the chosen object and starts the job.
   void StartScan();
   // The results page's back button.
@@ -47,7 +48,7 @@ class CSolvaneDlg : public QMainWindow {
   // A second copy of the program asked this one to come to the front.
   void RaiseFromOtherCopy();
 
-  int Mode() const { return mode_; }
+  ScanMode Mode() const { return mode_; }
   int RaiseCount() const { return raiseCount_; }
   CBitMenuDlg* Menu() const { return menu_; }
   CDevSelDlg* Devices() const { return devices_; }
@@ -76,7 +77,7 @@ class CSolvaneDlg : public QMainWindow {
   ScanStateCell state_{kScanFinished};
   std::shared_ptr<DiskCloneJob> clone_;
   FileFilter filter_ = DefaultFileFilter();
-  int mode_ = 1;
+  ScanMode mode_ = ScanMode::kDeepScan;
   int raiseCount_ = 0;
   bool closingQuietly_ = false;
 };

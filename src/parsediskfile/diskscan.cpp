@@ -579,10 +579,10 @@ void DiskScan::DiskScanAndViewThread() {
       std::function<void(DiskScan&)> other;
       if (setup_.videoFormat == 3) {
         other = setup_.plugins.mtsWorker;
-      } else if (setup_.mode == kModeImaging) {
+      } else if (setup_.mode == ScanMode::kImaging) {
         other = setup_.plugins.imagingWorker;
       }
-      const bool needsOther = setup_.videoFormat == 3 || setup_.mode == kModeImaging;
+      const bool needsOther = setup_.videoFormat == 3 || setup_.mode == ScanMode::kImaging;
       if (needsOther && !other) {
         LogLine("Scan worker not available for this mode");
         state_ = kScanStopped;
@@ -736,7 +736,7 @@ void DiskScan::ScanReaderLoop() {
   {
     // Only the file scan's worker takes views; imaging and the camera-video
     // scan get blocks of their own.
-    const bool fileScan = setup_.videoFormat != 3 && setup_.mode != kModeImaging;
+    const bool fileScan = setup_.videoFormat != 3 && setup_.mode != ScanMode::kImaging;
     const u32 depth = setup_.readQueueDepth == 0 ? kDefaultReadQueueDepth : setup_.readQueueDepth;
     BlockFetcher fetch(*this, dev, fileScan, setup_.imageReads, depth, readerStats_);
     const auto giveUp = [this] { return state_.load() == kScanStopped || ProgramClosing(); };

@@ -138,7 +138,7 @@ enum class ImageReads {
 };
 
 struct ScanSetup {
-  int mode = kModeDeepScan;
+  ScanMode mode = ScanMode::kDeepScan;
   int videoFormat = 0;  // 0 none, 1 mp4, 2 mov, 3 mts
   ScanParam param;      // options of this run; the range comes from CurrDevice
   ScanPlugins plugins;  // GetScanPlugins() unless a caller brings its own
@@ -225,7 +225,7 @@ class DiskScan {
   ScanStateCell& State() { return state_; }
   const PartInfo& Device() const { return device_; }
   const ScanParam& Param() const { return setup_.param; }
-  int Mode() const { return setup_.mode; }
+  ScanMode Mode() const { return setup_.mode; }
   int VideoFormat() const { return setup_.videoFormat; }
   ScanFrontEnd* FrontEnd() const { return frontEnd_; }
   ScanInfoMailbox& Mailbox() { return mailbox_; }

@@ -252,11 +252,11 @@ void BuildVolume(const PartInfo& device, DevHandle& dev, ByteView boot, FileSyst
 // as it stands (a listing is not split into normal and deleted files here),
 // or in the recycle-bin mode its recycle-bin view when it has one. The listed
 // record stays whole for the partition report (its file table is shared).
-void PickListings(PartInfo& listed, int mode, PartInfoList& out) {
-  if (mode != kModeRecycleBin) {
-    const ListingPick pick = mode == kModeDeletedFiles ? ListingPick::kDeletedOnly
-                             : SplitListings()         ? ListingPick::kSplit
-                                                       : ListingPick::kWhole;
+void PickListings(PartInfo& listed, ScanMode mode, PartInfoList& out) {
+  if (mode != ScanMode::kRecycleBin) {
+    const ListingPick pick = mode == ScanMode::kDeletedFiles ? ListingPick::kDeletedOnly
+                             : SplitListings()               ? ListingPick::kSplit
+                                                             : ListingPick::kWhole;
     PickVolumeListing(pick, listed, out);
     return;
   }
@@ -602,7 +602,7 @@ void PartitionRebuild::PublishNow(VolumeList& list, std::size_t report, PartInfo
 }
 
 void PartitionRebuild::AddRealPartInfo(DiskScan& scan, const FoundStore* store) {
-  if (scan.Mode() == kModeImaging) return;
+  if (scan.Mode() == ScanMode::kImaging) return;
   VolumeList* list = liveCatalogue_ ? liveCatalogue_(scan) : nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -677,7 +677,7 @@ void PartitionRebuild::HandFileTagFinded(DiskScan& scan, const std::vector<Signa
   std::lock_guard lock(mutex_);
   // The volumes already shown in the range, when they were not listed at the
   // start.
-  if (!visibleListed_ && scan.Mode() != kModeImaging) {
+  if (!visibleListed_ && scan.Mode() != ScanMode::kImaging) {
     visibleListed_ = true;
     for (PartInfo& volume : ListVolumesInRange(device)) {
       if (claims_.ClaimPartStart(volume.StartLba)) continue;

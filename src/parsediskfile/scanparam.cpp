@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "config/langtext.h"
+#include "storage/bootlayout.h"
 #include "storage/devhandle.h"
 
 namespace solvane {
@@ -43,7 +44,7 @@ ParamMessage Literal(const char16_t* text) { return ParamMessage{{}, text}; }
 
 }  // namespace
 
-std::array<u8, kScanOptionCount> DefaultScanOptions(int mode) {
+std::array<u8, kScanOptionCount> DefaultScanOptions(ScanMode mode) {
   return IsFreeSpaceMode(mode) ? kFreeSpaceDefaults : kDeepDefaults;
 }
 
@@ -79,7 +80,7 @@ void SetScanParamDialogOn(u32 on) {
   Store().dialogOn = on;
 }
 
-ScanParam PrepareScanParam(const PartInfo& device, int mode) {
+ScanParam PrepareScanParam(const PartInfo& device, ScanMode mode) {
   std::lock_guard lock(Store().mutex);
   ParamStore& store = Store();
   const u64 start = device.StartLba;
@@ -115,7 +116,7 @@ void CommitScanParam(const ScanParam& param) {
   SetCurrDevice(device);
 }
 
-bool ShowScanParamDialog(const PartInfo& device, int mode, ScanParamDialog runDialog) {
+bool ShowScanParamDialog(const PartInfo& device, ScanMode mode, ScanParamDialog runDialog) {
   ScanParam param = PrepareScanParam(device, mode);
   if (ScanParamDialogOn() != 0 && runDialog != nullptr) return runDialog(param);
   SetScanParam(param);
@@ -197,24 +198,23 @@ ScanParamOutcome ApplyScanParamForm(const ScanParam& stored, const ScanParamForm
   return out;
 }
 
-int AdjustScanMode(const PartInfo& device, int mode) {
+ScanMode AdjustScanMode(const PartInfo& device, ScanMode mode) {
   // An image file keeps its mode: it is scanned like the disk (or volume) it
   // copies, so a deleted-files scan of an image lists its volumes' deleted
   // files as on the disk itself.
   if (device.DevKind == DeviceKind::kVolume && IsFreeSpaceMode(mode)) {
-    constexpr std::size_t kFatNtfsClusterByte = 13;
-    constexpr std::size_t kExfatClusterShiftByte = 109;
     switch (device.FsKind) {
       case FileSystemKind::kNtfs:
       case FileSystemKind::kFat12:
       case FileSystemKind::kFat16:
-      case FileSystemKind::kFat32: return device.BootSector[kFatNtfsClusterByte] == 0 ? kModeDeepScan : mode;
-      case FileSystemKind::kExfat: return device.BootSector[kExfatClusterShiftByte] == 0 ? kModeDeepScan : mode;
+      case FileSystemKind::kFat32:
+        return device.BootSector[bootsec::kSectorsPerCluster] == 0 ? ScanMode::kDeepScan : mode;
+      case FileSystemKind::kExfat: return device.BootSector[exfatboot::kClusterShift] == 0 ? ScanMode::kDeepScan : mode;
       case FileSystemKind::kNone:
       case FileSystemKind::kViewTable:
       case FileSystemKind::kCarved:
       case FileSystemKind::kRebuiltFat32:
-      case FileSystemKind::kRebuiltExfat: return kModeDeepScan;
+      case FileSystemKind::kRebuiltExfat: return ScanMode::kDeepScan;
     }
   }
   return mode;

@@ -15,28 +15,14 @@
 
 #include "base/bytes.h"
 #include "storage/partinfo.h"
+#include "storage/scanmode.h"
 
 namespace solvane {
-
-// Recovery modes (the mode menu's codes).
-inline constexpr int kModeDeepScan = 1;
-inline constexpr int kModeDeletedFiles = 2;
-inline constexpr int kModeFormatted = 3;
-inline constexpr int kModeUsbCard = 4;
-inline constexpr int kModeRecycleBin = 5;
-inline constexpr int kModeLostPartitions = 6;
-inline constexpr int kModeRecycleListing = 8;
-inline constexpr int kModeCameraVideo = 9;
-inline constexpr int kModeBootDisk = 10;
-inline constexpr int kModeImaging = 11;
-
-// Modes that scan only the chunks holding free clusters of a volume.
-inline bool IsFreeSpaceMode(int mode) { return mode == kModeDeletedFiles || mode == kModeRecycleBin; }
 
 // Option bytes. Bit 0 is the option; a value above 1 marks an option the
 // user cannot change (shown greyed), which keeps its bit 0 as stored.
 enum ScanOption : int {
-  kOptClusterAligned = 0,  // file starts lie on cluster boundaries (modes 2 and 5)
+  kOptClusterAligned = 0,  // file starts lie on cluster boundaries (the free-space modes)
   kOptShowAllFiles = 1,
   kOptAnalyseFat = 2,
   kOptAnalyseNtfs = 3,
@@ -65,7 +51,7 @@ struct ScanParam {
 };
 
 // The option defaults: deep-scan defaults, or those of the free-space modes.
-std::array<u8, kScanOptionCount> DefaultScanOptions(int mode);
+std::array<u8, kScanOptionCount> DefaultScanOptions(ScanMode mode);
 
 // The process-wide record and its flags.
 ScanParam GetScanParam();
@@ -81,7 +67,7 @@ void SetScanParamDialogOn(u32 on);
 // stored priority range when it still lies inside it, the stored options (or
 // the defaults the first time). The first preparation stores the record and
 // sets ScanParamSet. Returns the prepared record.
-ScanParam PrepareScanParam(const PartInfo& device, int mode);
+ScanParam PrepareScanParam(const PartInfo& device, ScanMode mode);
 
 // Stores param as the process-wide record, sets ScanParamSet, and makes the
 // current device's range the scan range (SetCurrDevice with a copy of
@@ -92,7 +78,7 @@ void CommitScanParam(const ScanParam& param);
 // (runDialog answers false on Cancel, which changes nothing), or stores the
 // prepared record directly. False when the dialog was cancelled.
 using ScanParamDialog = bool (*)(ScanParam& param);
-bool ShowScanParamDialog(const PartInfo& device, int mode, ScanParamDialog runDialog);
+bool ShowScanParamDialog(const PartInfo& device, ScanMode mode, ScanParamDialog runDialog);
 
 // ---------------------------------------------------------------------------
 // The parameter dialog's rules.
@@ -142,6 +128,6 @@ ScanParamOutcome ApplyScanParamForm(const ScanParam& stored, const ScanParamForm
 // modes runs a deep scan when its file system is none of NTFS, FAT16, FAT32
 // and exFAT or its boot sector's cluster-size byte is 0. An image file is
 // not lowered to a deep scan: it keeps the mode, as the disk it copies would.
-int AdjustScanMode(const PartInfo& device, int mode);
+ScanMode AdjustScanMode(const PartInfo& device, ScanMode mode);
 
 }  // namespace solvane

@@ -289,15 +289,16 @@ void FilterDevices(int filterType, PartInfoList& out, bool systemCrashMode) {
   }
 }
 
-int FilterTypeForMode(int recoveryMode, bool showUsbDev) {
+int FilterTypeForMode(ScanMode mode, bool showUsbDev) {
   if (showUsbDev) return 3;
-  switch (recoveryMode) {
-    case 4:
-    case 9:
-    case 11: return 3;
-    case 6: return 2;
-    case 7:
-    case 1: return 0;
+  // Code 7 is set by no menu today; it starts with every volume, as the deep scan does.
+  if (ScanModeCode(mode) == 7) return 0;
+  switch (mode) {
+    case ScanMode::kUsbCard:
+    case ScanMode::kCameraVideo:
+    case ScanMode::kImaging: return 3;
+    case ScanMode::kLostPartitions: return 2;
+    case ScanMode::kDeepScan: return 0;
     default: return 1;
   }
 }

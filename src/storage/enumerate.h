@@ -7,6 +7,7 @@
 
 #include "platform/devices.h"
 #include "storage/partinfo.h"
+#include "storage/scanmode.h"
 
 namespace solvane {
 
@@ -25,7 +26,7 @@ void SetDeviceLists(PartInfoList disks, PartInfoList parts);
 // The panel list: PartList then DiskList, with Shown set per filter type.
 void FilterDevices(int filterType, PartInfoList& out, bool systemCrashMode = false);
 // The filter type a recovery mode starts the panel with.
-int FilterTypeForMode(int recoveryMode, bool showUsbDev);
+int FilterTypeForMode(ScanMode mode, bool showUsbDev);
 
 // The mounted volumes that a scanned range of a disk covers.
 void ListVolumesInRange(u32 diskNumber, u64 startLba, u64 sectorCount, PartInfoList& out);

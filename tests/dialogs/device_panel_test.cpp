@@ -341,7 +341,7 @@ TEST_F(DeviceTree, PanelFollowsDevicesAndKeepsTheSelection) {
   page.resize(900, 600);
   page.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-  page.PrepareForMode(1);
+  page.PrepareForMode(ScanMode::kDeepScan);
 
   const std::string one = paths.devRoot + "/sdz";
   const std::string two = paths.devRoot + "/sdy";
@@ -394,7 +394,7 @@ TEST_F(DeviceTree, StackedDevicesListedWithWhatTheyAreOn) {
     page.resize(900, 640);
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-    page.PrepareForMode(6);  // lost partitions: disks and what no volume mounts
+    page.PrepareForMode(ScanMode::kLostPartitions);  // lost partitions: disks and what no volume mounts
     std::map<std::string, QString> disks;
     for (const PartInfo& d : GetDiskList()) disks[d.DevicePath] = QString::fromStdU16String(d.DisplayName);
     const bool english = std::string(language) == "EN";

@@ -329,7 +329,7 @@ TEST_F(GuiFlow, DeletedFilesModeRecoversTheVolume) {
   ASSERT_TRUE(window->Devices()->Selected().has_value());
   EXPECT_EQ(window->Devices()->Selected()->FsKind, FileSystemKind::kFat32);
   ASSERT_NO_FATAL_FAILURE(ScanToResults());
-  EXPECT_EQ(window->Mode(), kModeDeletedFiles);
+  EXPECT_EQ(window->Mode(), ScanMode::kDeletedFiles);
   // Only the deleted files of the volume are shown, and the deleted photo,
   // which the free-space scan also finds by its content, only once.
   ASSERT_NO_FATAL_FAILURE(CheckAllAndRecover(dir / "out"));
@@ -446,7 +446,7 @@ TEST_F(GuiFlow, ImagingModeCopiesTheDiskAndOffersToScanIt) {
   ASSERT_TRUE(window->Devices()->isVisible());
   ASSERT_TRUE(window->Devices()->Selected().has_value());
   EXPECT_EQ(window->Devices()->Selected()->DevicePath, (folder / "Disk.img").string());
-  EXPECT_EQ(window->Mode(), kModeDeepScan);
+  EXPECT_EQ(window->Mode(), ScanMode::kDeepScan);
   ASSERT_NO_FATAL_FAILURE(CloseProgram());
 }
 

@@ -51,8 +51,8 @@ ScanResult ScanImage(const std::string& image) {
   ScanResult result;
   result.classifier = MakeSectorClassifier();
   ScanSetup setup;
-  setup.mode = kModeDeepScan;
-  setup.param.Options = DefaultScanOptions(kModeDeepScan);
+  setup.mode = ScanMode::kDeepScan;
+  setup.param.Options = DefaultScanOptions(ScanMode::kDeepScan);
   setup.plugins.classifier = result.classifier;
   setup.assemblyDelay = 0ms;
   ScanStateCell state{kScanRunning};

@@ -590,7 +590,7 @@ TEST(ClassifierInScanTest, GptPartitionsAreQueuedOnlyInLargeWholeDiskScans) {
     SetCurrDevice(part);
     auto classifier = MakeSectorClassifier();
     ScanSetup setup;
-    setup.param.Options = DefaultScanOptions(kModeDeepScan);
+    setup.param.Options = DefaultScanOptions(ScanMode::kDeepScan);
     setup.plugins.classifier = classifier;
     ScanStateCell state{kScanRunning};
     SilentFrontEnd frontEnd;

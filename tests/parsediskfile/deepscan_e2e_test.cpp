@@ -212,8 +212,8 @@ TEST(DeepScanEndToEnd, WipedFat32VolumeGivesBackEveryContiguousFileWithASizeRule
   SetCurrDevice(device);
 
   ScanSetup setup;
-  setup.mode = kModeDeepScan;
-  setup.param.Options = DefaultScanOptions(kModeDeepScan);
+  setup.mode = ScanMode::kDeepScan;
+  setup.param.Options = DefaultScanOptions(ScanMode::kDeepScan);
   setup.plugins = GetScanPlugins();
   const std::shared_ptr<ScanAssembly> assembly = InstallDeepScanPlugins(setup.plugins);
   setup.assemblyDelay = 0ms;
@@ -327,8 +327,8 @@ ScanFindings DeepScanImage(const std::string& image, u32 workers, ImageReads rea
   SetCurrDevice(device);
 
   ScanSetup setup;
-  setup.mode = kModeDeepScan;
-  setup.param.Options = DefaultScanOptions(kModeDeepScan);
+  setup.mode = ScanMode::kDeepScan;
+  setup.param.Options = DefaultScanOptions(ScanMode::kDeepScan);
   setup.plugins = GetScanPlugins();
   const std::shared_ptr<ScanAssembly> assembly = InstallDeepScanPlugins(setup.plugins);
   auto* classifier = static_cast<SectorClassifier*>(setup.plugins.classifier.get());

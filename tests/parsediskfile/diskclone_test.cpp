@@ -98,8 +98,8 @@ class DiskCloneTest : public ::testing::Test {
     int error = 0;
     EXPECT_TRUE(job->Create(error)) << error;
     ScanSetup setup;
-    setup.mode = kModeImaging;
-    setup.param.Options = DefaultScanOptions(kModeImaging);
+    setup.mode = ScanMode::kImaging;
+    setup.param.Options = DefaultScanOptions(ScanMode::kImaging);
     setup.assemblyDelay = std::chrono::milliseconds(0);
     setup.plugins.imagingWorker = [job](DiskScan& scan) { job->DiskCloneHandThread(scan); };
     ScanStateCell state{kScanRunning};

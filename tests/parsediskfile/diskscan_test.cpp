@@ -109,7 +109,7 @@ class DiskScanTest : public ::testing::Test {
     return part;
   }
 
-  ScanSetup Setup(int mode = kModeDeepScan) {
+  ScanSetup Setup(ScanMode mode = ScanMode::kDeepScan) {
     ScanSetup s;
     s.mode = mode;
     s.param.Options = DefaultScanOptions(mode);
@@ -516,7 +516,7 @@ TEST_F(DiskScanTest, FreeSpaceModesReadOnlyTheQueuedChunks) {
   part.SectorCount = 32 * C;
   part.FsKind = FileSystemKind::kNtfs;
   part.DevKind = DeviceKind::kVolume;
-  ScanSetup setup = Setup(kModeDeletedFiles);
+  ScanSetup setup = Setup(ScanMode::kDeletedFiles);
   setup.plugins.loadAllocationMap = [](const PartInfo& v, AllocationMap& m) {
     m.kind = AllocationMap::Kind::kClusterBitmap;
     m.clusterSectors = 8;
@@ -545,7 +545,7 @@ TEST_F(DiskScanTest, AFreeSpaceModeWithoutAnAllocationMapSweepsTheVolume) {
   part.StartLba = 2 * C;
   part.SectorCount = 4 * C;
   part.FsKind = FileSystemKind::kFat32;
-  ScanSetup setup = Setup(kModeRecycleBin);
+  ScanSetup setup = Setup(ScanMode::kRecycleBin);
   setup.plugins.loadAllocationMap = [](const PartInfo&, AllocationMap&) { return false; };
   Run(part, setup);
   EXPECT_FALSE(scan->FreeSpaceScan());

@@ -365,7 +365,7 @@ TEST(FilterParts, OptionsAndRangeDecide) {
   device.StartLba = 0;
   device.SectorCount = 10'000'000;
   ScanParam param;
-  param.Options = DefaultScanOptions(kModeDeepScan);
+  param.Options = DefaultScanOptions(ScanMode::kDeepScan);
 
   std::vector<RebuiltPart> parts = {part(2048, FileSystemKind::kFat32), part(300000, FileSystemKind::kFat16),
                                     part(600000, FileSystemKind::kNtfs), part(900000, FileSystemKind::kExfat)};
@@ -377,7 +377,7 @@ TEST(FilterParts, OptionsAndRangeDecide) {
 
   // A range beginning in the first 2 GiB reaches down to sector 0; one
   // beginning later does not.
-  param.Options = DefaultScanOptions(kModeDeepScan);
+  param.Options = DefaultScanOptions(ScanMode::kDeepScan);
   device.StartLba = 4'000'000;
   device.SectorCount = 1'000'000;
   parts = {part(2048, FileSystemKind::kNtfs), part(4'999'999, FileSystemKind::kNtfs),

@@ -22,7 +22,7 @@ class ScanParamTest : public ::testing::Test {
 };
 
 TEST_F(ScanParamTest, FirstPreparationTakesTheDefaultsOfTheMode) {
-  const ScanParam deep = PrepareScanParam(Device(2048, 500000), kModeDeepScan);
+  const ScanParam deep = PrepareScanParam(Device(2048, 500000), ScanMode::kDeepScan);
   EXPECT_EQ(ScanParamSet(), 1u);
   EXPECT_EQ(deep.ScanStartLba, 2048u);
   EXPECT_EQ(deep.ScanSectors, 500000u);
@@ -31,7 +31,7 @@ TEST_F(ScanParamTest, FirstPreparationTakesTheDefaultsOfTheMode) {
   EXPECT_EQ(deep.Options, (std::array<u8, 12>{0, 1, 1, 1, 1, 1, 0, 1, 0, 0, 1, 1}));
 
   ResetScanParamForTesting();
-  const ScanParam deleted = PrepareScanParam(Device(0, 100000), kModeDeletedFiles);
+  const ScanParam deleted = PrepareScanParam(Device(0, 100000), ScanMode::kDeletedFiles);
   EXPECT_TRUE(deleted.On(kOptClusterAligned));
   EXPECT_FALSE(deleted.On(kOptShowAllFiles));
   EXPECT_TRUE(deleted.Locked(kOptShowAllFiles));
@@ -39,14 +39,14 @@ TEST_F(ScanParamTest, FirstPreparationTakesTheDefaultsOfTheMode) {
 }
 
 TEST_F(ScanParamTest, ALaterDeviceKeepsTheOptionsAndDropsAPriorityRangeOutsideIt) {
-  ScanParam first = PrepareScanParam(Device(0, 1000000), kModeDeletedFiles);
+  ScanParam first = PrepareScanParam(Device(0, 1000000), ScanMode::kDeletedFiles);
   first.PrioStartLba = 500000;
   first.PrioSectors = 100000;
   first.Options[kOptRemoveDuplicates] = 1;
   SetScanParam(first);
 
   // Inside the new device: the priority range stays.
-  ScanParam inside = PrepareScanParam(Device(400000, 300000), kModeDeepScan);
+  ScanParam inside = PrepareScanParam(Device(400000, 300000), ScanMode::kDeepScan);
   EXPECT_EQ(inside.ScanStartLba, 400000u);
   EXPECT_EQ(inside.ScanSectors, 300000u);
   EXPECT_EQ(inside.PrioStartLba, 500000u);
@@ -54,7 +54,7 @@ TEST_F(ScanParamTest, ALaterDeviceKeepsTheOptionsAndDropsAPriorityRangeOutsideIt
   EXPECT_EQ(inside.Options, first.Options);  // the deep-scan defaults do not come back
 
   // Reaching past the new device's end: dropped.
-  ScanParam outside = PrepareScanParam(Device(0, 550000), kModeDeepScan);
+  ScanParam outside = PrepareScanParam(Device(0, 550000), ScanMode::kDeepScan);
   EXPECT_EQ(outside.PrioStartLba, 0u);
   EXPECT_EQ(outside.PrioSectors, 0u);
   EXPECT_EQ(outside.Options, first.Options);
@@ -84,7 +84,7 @@ TEST_F(ScanParamTest, GibLabels) {
 }
 
 TEST_F(ScanParamTest, OkChecksTheTextsInOrder) {
-  const ScanParam stored = PrepareScanParam(Device(0, 1000000), kModeDeepScan);
+  const ScanParam stored = PrepareScanParam(Device(0, 1000000), ScanMode::kDeepScan);
   ScanParamForm form = FormFromParam(stored);
 
   form.scanSize = "9999";
@@ -108,7 +108,7 @@ TEST_F(ScanParamTest, OkChecksTheTextsInOrder) {
 }
 
 TEST_F(ScanParamTest, OkClampsThePriorityRangeIntoTheScanRange) {
-  const ScanParam stored = PrepareScanParam(Device(0, 1000000), kModeDeepScan);
+  const ScanParam stored = PrepareScanParam(Device(0, 1000000), ScanMode::kDeepScan);
   struct Case {
     const char* prioStart;
     const char* prioSize;
@@ -136,7 +136,7 @@ TEST_F(ScanParamTest, OkClampsThePriorityRangeIntoTheScanRange) {
 }
 
 TEST_F(ScanParamTest, OkTakesTheCheckboxesOverByTheirRules) {
-  ScanParam stored = PrepareScanParam(Device(0, 1000000), kModeDeletedFiles);
+  ScanParam stored = PrepareScanParam(Device(0, 1000000), ScanMode::kDeletedFiles);
   stored.Options[kOptExactOffice] = 3;  // greyed, on
   ScanParamForm form = FormFromParam(stored);
   form.checked.fill(false);
@@ -158,7 +158,7 @@ TEST_F(ScanParamTest, CommitMakesTheScanRangeTheCurrentDevicesRange) {
   PartInfo disk = Device(0, 4000000);
   disk.DevicePath = "mem:commit";
   SetCurrDevice(disk);
-  ScanParam p = PrepareScanParam(disk, kModeDeepScan);
+  ScanParam p = PrepareScanParam(disk, ScanMode::kDeepScan);
   p.ScanStartLba = 100000;
   p.ScanSectors = 20000;
   CommitScanParam(p);
@@ -172,21 +172,21 @@ TEST_F(ScanParamTest, ModeAdjustment) {
   PartInfo image = Device(0, 100000);
   image.DevKind = DeviceKind::kImage;
   // An image keeps the mode, as the disk it copies does.
-  EXPECT_EQ(AdjustScanMode(image, kModeDeletedFiles), kModeDeletedFiles);
-  EXPECT_EQ(AdjustScanMode(image, kModeFormatted), kModeFormatted);
-  EXPECT_EQ(AdjustScanMode(image, kModeCameraVideo), kModeCameraVideo);
+  EXPECT_EQ(AdjustScanMode(image, ScanMode::kDeletedFiles), ScanMode::kDeletedFiles);
+  EXPECT_EQ(AdjustScanMode(image, ScanMode::kFormatted), ScanMode::kFormatted);
+  EXPECT_EQ(AdjustScanMode(image, ScanMode::kCameraVideo), ScanMode::kCameraVideo);
 
   PartInfo volume = Device(2048, 100000);
   volume.DevKind = DeviceKind::kVolume;
   volume.FsKind = FileSystemKind::kNtfs;
   volume.BootSector[13] = 8;
-  EXPECT_EQ(AdjustScanMode(volume, kModeDeletedFiles), kModeDeletedFiles);
+  EXPECT_EQ(AdjustScanMode(volume, ScanMode::kDeletedFiles), ScanMode::kDeletedFiles);
   volume.BootSector[13] = 0;
-  EXPECT_EQ(AdjustScanMode(volume, kModeRecycleBin), kModeDeepScan);
+  EXPECT_EQ(AdjustScanMode(volume, ScanMode::kRecycleBin), ScanMode::kDeepScan);
   volume.FsKind = FileSystemKind::kNone;
   volume.BootSector[13] = 8;
-  EXPECT_EQ(AdjustScanMode(volume, kModeDeletedFiles), kModeDeepScan);
-  EXPECT_EQ(AdjustScanMode(volume, kModeFormatted), kModeFormatted);
+  EXPECT_EQ(AdjustScanMode(volume, ScanMode::kDeletedFiles), ScanMode::kDeepScan);
+  EXPECT_EQ(AdjustScanMode(volume, ScanMode::kFormatted), ScanMode::kFormatted);
 }
 
 }  // namespace

@@ -219,14 +219,34 @@ TEST_F(EnumerateTest, NoDiskEndsWithState2) {
 }
 
 TEST(FilterType, ByRecoveryMode) {
-  EXPECT_EQ(FilterTypeForMode(4, false), 3);
-  EXPECT_EQ(FilterTypeForMode(9, false), 3);
-  EXPECT_EQ(FilterTypeForMode(11, false), 3);
-  EXPECT_EQ(FilterTypeForMode(6, false), 2);
-  EXPECT_EQ(FilterTypeForMode(7, false), 0);
-  EXPECT_EQ(FilterTypeForMode(1, false), 0);
-  EXPECT_EQ(FilterTypeForMode(2, false), 1);
-  EXPECT_EQ(FilterTypeForMode(2, true), 3);
+  EXPECT_EQ(FilterTypeForMode(ScanMode::kUsbCard, false), 3);
+  EXPECT_EQ(FilterTypeForMode(ScanMode::kCameraVideo, false), 3);
+  EXPECT_EQ(FilterTypeForMode(ScanMode::kImaging, false), 3);
+  EXPECT_EQ(FilterTypeForMode(ScanMode::kLostPartitions, false), 2);
+  EXPECT_EQ(FilterTypeForMode(static_cast<ScanMode>(7), false), 0);
+  EXPECT_EQ(FilterTypeForMode(ScanMode::kDeepScan, false), 0);
+  EXPECT_EQ(FilterTypeForMode(ScanMode::kDeletedFiles, false), 1);
+  EXPECT_EQ(FilterTypeForMode(ScanMode::kDeletedFiles, true), 3);
+}
+
+// Saved scans and settings keep a mode by its code: the codes never change,
+// and a code no mode has is refused.
+TEST(ScanModeCode, StoredCodesStayAndUnknownOnesAreRefused) {
+  const struct {
+    ScanMode mode;
+    u32 code;
+  } modes[] = {
+      {ScanMode::kDeepScan, 1},       {ScanMode::kDeletedFiles, 2}, {ScanMode::kFormatted, 3},
+      {ScanMode::kUsbCard, 4},        {ScanMode::kRecycleBin, 5},   {ScanMode::kLostPartitions, 6},
+      {ScanMode::kRecycleListing, 8}, {ScanMode::kCameraVideo, 9},  {ScanMode::kBootDisk, 10},
+      {ScanMode::kImaging, 11},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.code);
+    EXPECT_EQ(ScanModeCode(m.mode), m.code);
+    EXPECT_EQ(ScanModeFromCode(m.code), m.mode);
+  }
+  for (u32 unknown : {0u, 7u, 12u, 0xFFFFFFFFu}) EXPECT_EQ(ScanModeFromCode(unknown), std::nullopt) << unknown;
 }
 
 TEST(LoadImage, SizeLimitsAndUsbFlag) {

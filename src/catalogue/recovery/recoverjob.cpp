@@ -16,6 +16,7 @@
 #include "catalogue/recovery/targetfiles.h"
 #include "config/langtext.h"
 #include "config/softcfg.h"
+#include "storage/bootlayout.h"
 #include "storage/bootsector.h"
 
 namespace solvane {
@@ -282,7 +283,7 @@ bool RecoverJob::SaveFile(int dirFd, const std::string& folderPath, u32 key, u32
 
   const u64 size = cappedSize(record);
   const bool capped = record && size < record->size;
-  const bool emptied = request_.readErrorChoice == kReadErrorEmptyFile;
+  const bool emptied = request_.readErrorChoice == ReadErrorChoice::kEmptyFile;
   if (capped) {
     ++result_.filesCapped;
     Fail(path, "it claims " + std::to_string(record->size) + " bytes, more than its volume holds; taken as " +
@@ -319,13 +320,13 @@ bool RecoverJob::SaveFile(int dirFd, const std::string& folderPath, u32 key, u32
       if (sourceCut) {
         Fail(path, std::string("its data ends before its size, and the source ends before its volume does: what lies "
                                "past the end of the source is missing; ") +
-                       (emptied                                         ? "the file was emptied"
-                        : request_.readErrorChoice == kReadErrorReadAll ? "zeros stand in for the rest"
-                                                                        : "the file holds what was found"));
+                       (emptied                                                 ? "the file was emptied"
+                        : request_.readErrorChoice == ReadErrorChoice::kReadAll ? "zeros stand in for the rest"
+                                                                                : "the file holds what was found"));
         break;
       }
       Fail(path, emptied ? "its data ends before its size; the file was emptied"
-                 : request_.readErrorChoice == kReadErrorReadAll
+                 : request_.readErrorChoice == ReadErrorChoice::kReadAll
                      ? "its data ends before its size; zeros stand in for the rest"
                      : "its data ends before its size; the file holds what was found");
       break;
@@ -355,7 +356,7 @@ FileReadOptions RecoverJob::ReadOptions(u64 sizeLimit) {
   // Choice 2 keeps every readable sector; choices 0 and 1 end the file at
   // the chunk that failed (choice 0 then empties it).
   options.onReadError =
-      request_.readErrorChoice == kReadErrorReadAll ? ReadErrorPolicy::kSalvage : ReadErrorPolicy::kStop;
+      request_.readErrorChoice == ReadErrorChoice::kReadAll ? ReadErrorPolicy::kSalvage : ReadErrorPolicy::kStop;
   options.byteLimit = sizeLimit != 0 ? sizeLimit : UINT64_MAX;
   options.chunkBytes = static_cast<u32>(kChunkBytes);
   return options;
@@ -371,13 +372,13 @@ bool RecoverJob::WriteChunk(int fd, std::span<const u8> bytes) {
 }
 
 RecoverJob::WriteOutcome RecoverJob::FinishFileData(int fd, FileReadStatus status, const FileReadReport& report,
-                                                    u64 size, u32 readErrorChoice) {
+                                                    u64 size, ReadErrorChoice readErrorChoice) {
   WriteOutcome outcome;
   outcome.pastEnd = report.pastEnd;
   auto fail = [&](WriteStatus failed, int error = 0) {
     outcome.status = failed;
     outcome.error = error;
-    const bool empty = failed == WriteStatus::kWriteFailed || readErrorChoice == kReadErrorEmptyFile;
+    const bool empty = failed == WriteStatus::kWriteFailed || readErrorChoice == ReadErrorChoice::kEmptyFile;
     if (empty) (void)::ftruncate(fd, 0);
     return outcome;
   };
@@ -391,7 +392,7 @@ RecoverJob::WriteOutcome RecoverJob::FinishFileData(int fd, FileReadStatus statu
       // What is missing past the file's known data (a chain that ends early)
       // is treated as unreadable: zeros stand in for it when asked for; the
       // file is incomplete either way.
-      if (readErrorChoice == kReadErrorReadAll && report.delivered < size) {
+      if (readErrorChoice == ReadErrorChoice::kReadAll && report.delivered < size) {
         const int error = ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
         if (error != 0) return fail(WriteStatus::kWriteFailed, error);
         progress_.fileDone += size - report.delivered;
@@ -410,6 +411,30 @@ RecoverJob::WriteOutcome RecoverJob::FinishFileData(int fd, FileReadStatus statu
 // ---------------------------------------------------------------------------
 // Worker bodies
 
+namespace {
+
+// Opens the job's device, then its target folder (made when missing; the
+// request keeps the folder's resolved path). The folder's descriptor, or -1
+// once the job has recorded why it cannot run.
+int OpenJobTarget(RecoverJob& job, SaveRequest& request) {
+  if (!job.OpenDevice()) {
+    job.FailAll("the device cannot be opened");
+    return -1;
+  }
+  std::string folder = request.targetFolder;
+  std::string why;
+  if (!ResolveSaveFolder(folder, &why)) {
+    job.FailTarget("", "the save folder cannot be made: " + why);
+    return -1;
+  }
+  request.targetFolder = folder;
+  const int root = OpenTargetRoot(folder);
+  if (root < 0) job.FailTarget(folder, "the folder cannot be opened: " + ErrorText(errno));
+  return root;
+}
+
+}  // namespace
+
 RecoverJobResult SaveCurrFileThread(SaveRequest& request, VolumeList& list, ScanInfoMailbox& mailbox,
                                     const RecoverFailureSink& onFailure) {
   ThreadScope scope("SaveCurrFileThread");
@@ -417,24 +442,12 @@ RecoverJobResult SaveCurrFileThread(SaveRequest& request, VolumeList& list, Scan
   RecoverJob job(request, list, mailbox, onFailure);
   job.AddTotals(SurveyFiles(list, request.volumeKey, request.recordId, false, 0).tally);
   job.Publish();
-  RecoverJobResult result;
-  std::string folder = request.targetFolder;
-  std::string why;
-  if (!ResolveSaveFolder(folder, &why)) {
-    job.FailTarget("", "the save folder cannot be made: " + why);
-  } else if (!job.OpenDevice()) {
-    job.FailAll("the device cannot be opened");
-  } else {
-    request.targetFolder = folder;
-    const int root = OpenTargetRoot(folder);
-    if (root < 0) {
-      job.FailTarget(folder, "the folder cannot be opened: " + ErrorText(errno));
-    } else {
-      FdCloser closer(root);
-      job.SaveItem(root, "", request.volumeKey, request.recordId, false);
-    }
+  const int root = OpenJobTarget(job, request);
+  if (root >= 0) {
+    FdCloser closer(root);
+    job.SaveItem(root, "", request.volumeKey, request.recordId, false);
   }
-  result = job.Result();
+  RecoverJobResult result = job.Result();
   AddJobToRunTotals(result, true);
   FinishRequest(request);
   return result;
@@ -458,36 +471,25 @@ RecoverJobResult SaveAllToDirThread(SaveRequest& request, VolumeList& list, Scan
     }
   }
   job.Publish();
-  std::string folder = request.targetFolder;
-  std::string why;
-  if (!job.OpenDevice()) {
-    job.FailAll("the device cannot be opened");
-  } else if (!ResolveSaveFolder(folder, &why)) {
-    job.FailTarget("", "the save folder cannot be made: " + why);
-  } else {
-    request.targetFolder = folder;
-    const int root = OpenTargetRoot(folder);
-    if (root < 0) {
-      job.FailTarget(folder, "the folder cannot be opened: " + ErrorText(errno));
-    } else {
-      FdCloser closer(root);
-      for (std::size_t v = 0; v < volumes.size(); ++v) {
+  const int root = OpenJobTarget(job, request);
+  if (root >= 0) {
+    FdCloser closer(root);
+    for (std::size_t v = 0; v < volumes.size(); ++v) {
+      if (request.state.load() == kScanStopped || job.Device().abandoned) break;
+      const FoundFileInfo* rootRecord = list.GetFileRecord(volumes[v], kRootId, false);
+      if (!rootRecord) continue;
+      const OpenedFolder volumeFolder = EnsureFolder(root, rootRecord->name.view(), true);
+      if (volumeFolder.fd < 0) {
+        // The volume's folder sits right in the target: when it cannot be
+        // made, the target cannot be written.
+        job.FailTarget(ToUtf8(rootRecord->name.view()),
+                       "the folder cannot be created: " + ErrorText(volumeFolder.error));
+        continue;
+      }
+      FdCloser volumeCloser(volumeFolder.fd);
+      for (const u32 child : checkedChildren[v]) {
+        job.SaveItem(volumeFolder.fd, volumeFolder.name, volumes[v], child, true);
         if (request.state.load() == kScanStopped || job.Device().abandoned) break;
-        const FoundFileInfo* rootRecord = list.GetFileRecord(volumes[v], kRootId, false);
-        if (!rootRecord) continue;
-        const OpenedFolder volumeFolder = EnsureFolder(root, rootRecord->name.view(), true);
-        if (volumeFolder.fd < 0) {
-          // The volume's folder sits right in the target: when it cannot be
-          // made, the target cannot be written.
-          job.FailTarget(ToUtf8(rootRecord->name.view()),
-                         "the folder cannot be created: " + ErrorText(volumeFolder.error));
-          continue;
-        }
-        FdCloser volumeCloser(volumeFolder.fd);
-        for (const u32 child : checkedChildren[v]) {
-          job.SaveItem(volumeFolder.fd, volumeFolder.name, volumes[v], child, true);
-          if (request.state.load() == kScanStopped || job.Device().abandoned) break;
-        }
       }
     }
   }
@@ -539,12 +541,12 @@ u64 DeclaredVolumeBytes(const PartInfo& volume) {
       unitBytes = BootBytesPerSector(boot);
       break;
     case FileSystemKind::kNtfs:
-      units = boot.U64(0x28);  // total sectors
+      units = boot.U64(ntfsboot::kTotalSectors);
       unitBytes = BootBytesPerSector(boot);
       break;
     case FileSystemKind::kExfat: {
-      const u8 shift = boot.U8(0x6C);  // bytes per sector, as a power of two
-      units = boot.U64(0x48);          // volume length in sectors
+      const u8 shift = boot.U8(exfatboot::kSectorShift);  // bytes per sector, as a power of two
+      units = boot.U64(exfatboot::kVolumeLength);
       unitBytes = shift >= 9 && shift <= 12 ? u64{1} << shift : 0;
       break;
     }

@@ -35,9 +35,13 @@ namespace solvane {
 inline constexpr u32 kExistingAsk = 0;
 inline constexpr u32 kExistingOverwrite = 1;
 inline constexpr u32 kExistingSkip = 2;
-inline constexpr u32 kReadErrorEmptyFile = 0;  // a file with a read error ends up empty
-inline constexpr u32 kReadErrorKeepPart = 1;   // it keeps what was read before the error
-inline constexpr u32 kReadErrorReadAll = 2;    // it gets its full size, zeros where unreadable
+// What a file gets when part of it cannot be read (the numbers are the
+// choice's stored codes).
+enum class ReadErrorChoice : u32 {
+  kEmptyFile = 0,  // it ends up empty
+  kKeepPart = 1,   // it keeps what was read before the error
+  kReadAll = 2,    // it gets its full size, zeros where unreadable
+};
 
 struct SaveRequest {
   // 0 running; 2 stop requested (the progress display's Stop); 3 finished.
@@ -47,7 +51,7 @@ struct SaveRequest {
   u32 recordId = 0;
   // Recorded only: the writer always gives a file a free name (" (n)").
   u32 existingChoice = kExistingOverwrite;
-  u32 readErrorChoice = kReadErrorKeepPart;
+  ReadErrorChoice readErrorChoice = ReadErrorChoice::kKeepPart;
 };
 
 // Phase 3 of the status mailbox: the progress of a recovery job.
@@ -155,7 +159,7 @@ class RecoverJob {
   // file whose data ends early gets its full size in zeros; on failure with
   // choice 0 the file is emptied, and a failed write always empties it.
   WriteOutcome FinishFileData(int fd, FileReadStatus status, const FileReadReport& report, u64 size,
-                              u32 readErrorChoice);
+                              ReadErrorChoice readErrorChoice);
 
   SaveRequest& request_;
   VolumeList& list_;

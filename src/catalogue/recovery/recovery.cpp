@@ -62,9 +62,9 @@ void ApplySaveDialogRadio(int controlId, SaveDialogResult& choices) {
     case 1022: choices.existingChoice = kExistingAsk; break;
     case 1023: choices.existingChoice = kExistingOverwrite; break;
     case 1024: choices.existingChoice = kExistingSkip; break;
-    case 1025: choices.readErrorChoice = kReadErrorEmptyFile; break;
-    case 1026: choices.readErrorChoice = kReadErrorKeepPart; break;
-    case 1027: choices.readErrorChoice = kReadErrorReadAll; break;
+    case 1025: choices.readErrorChoice = ReadErrorChoice::kEmptyFile; break;
+    case 1026: choices.readErrorChoice = ReadErrorChoice::kKeepPart; break;
+    case 1027: choices.readErrorChoice = ReadErrorChoice::kReadAll; break;
     default: break;
   }
 }

@@ -22,7 +22,7 @@ namespace solvane {
 struct SaveDialogResult {
   std::string folder;
   u32 existingChoice = kExistingOverwrite;
-  u32 readErrorChoice = kReadErrorKeepPart;
+  ReadErrorChoice readErrorChoice = ReadErrorChoice::kKeepPart;
 };
 
 // The radio buttons of the save dialog (1022-1024 existing file, 1025-1027

@@ -102,7 +102,8 @@ class RecoveryFixture : public ::testing::Test {
   std::string Expected(u64 lba, u64 size) const {
     return std::string(reinterpret_cast<const char*>(disk_->data() + lba * kSectorBytes), size);
   }
-  RecoverJobResult Recover(u32 id, const fs::path& folder, u32 readErrorChoice = kReadErrorKeepPart) {
+  RecoverJobResult Recover(u32 id, const fs::path& folder,
+                           ReadErrorChoice readErrorChoice = ReadErrorChoice::kKeepPart) {
     SaveRequest request;
     request.targetFolder = folder.string();
     request.volumeKey = kCarvedSlot;
@@ -297,9 +298,11 @@ TEST_F(RecoveryFixture, ReadErrorChoices) {
   ASSERT_NE(list_.GetFileRecord(kCarvedSlot, id, false), nullptr);
 
   const struct {
-    u32 choice;
+    ReadErrorChoice choice;
     const char* folder;
-  } cases[] = {{kReadErrorEmptyFile, "empty"}, {kReadErrorKeepPart, "keep"}, {kReadErrorReadAll, "zeros"}};
+  } cases[] = {{ReadErrorChoice::kEmptyFile, "empty"},
+               {ReadErrorChoice::kKeepPart, "keep"},
+               {ReadErrorChoice::kReadAll, "zeros"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     const fs::path folder = dir_.path() / c.folder;
@@ -310,15 +313,15 @@ TEST_F(RecoveryFixture, ReadErrorChoices) {
     EXPECT_GT(GetReadState().OtherFails.load(), 0u);
     EXPECT_EQ(BuildRecoverSummary(false).readFailures, GetReadState().OtherFails.load());
     switch (c.choice) {
-      case kReadErrorEmptyFile:
+      case ReadErrorChoice::kEmptyFile:
         EXPECT_EQ(r.filesFailed, 1u);
         EXPECT_EQ(got.size(), 0u);
         break;
-      case kReadErrorKeepPart:
+      case ReadErrorChoice::kKeepPart:
         EXPECT_EQ(r.filesFailed, 1u);
         EXPECT_EQ(got, Expected(kLba, 4 * 1024 * 1024));  // the chunk before the bad one
         break;
-      case kReadErrorReadAll: {
+      case ReadErrorChoice::kReadAll: {
         EXPECT_EQ(r.filesRecovered, 1u);
         EXPECT_EQ(r.filesWithZeros, 1u);
         std::string want = Expected(kLba, kSize);
@@ -339,13 +342,13 @@ TEST_F(RecoveryFixture, PastTheEndOfTheSourceFollowsTheReadErrorChoice) {
   const u32 id = AddFile(kRootId, u"cut.bin", kLba, kSize);
   Publish();
   const struct {
-    u32 choice;
+    ReadErrorChoice choice;
     const char* folder;
     std::string want;
   } cases[] = {
-      {kReadErrorEmptyFile, "empty", ""},
-      {kReadErrorKeepPart, "keep", Expected(kLba, 8 * kSectorBytes)},
-      {kReadErrorReadAll, "zeros", Expected(kLba, 8 * kSectorBytes) + std::string(56 * kSectorBytes, '\0')},
+      {ReadErrorChoice::kEmptyFile, "empty", ""},
+      {ReadErrorChoice::kKeepPart, "keep", Expected(kLba, 8 * kSectorBytes)},
+      {ReadErrorChoice::kReadAll, "zeros", Expected(kLba, 8 * kSectorBytes) + std::string(56 * kSectorBytes, '\0')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -700,12 +703,12 @@ TEST(OpenFile, TemporaryFilesAreCleanedAndOpenedWithoutAShell) {
 TEST(SaveDialog, RadioButtonsAndSummary) {
   SaveDialogResult r;
   EXPECT_EQ(r.existingChoice, kExistingOverwrite);
-  EXPECT_EQ(r.readErrorChoice, kReadErrorKeepPart);
+  EXPECT_EQ(r.readErrorChoice, ReadErrorChoice::kKeepPart);
   for (int id : {1022, 1027}) ApplySaveDialogRadio(id, r);
   EXPECT_EQ(r.existingChoice, kExistingAsk);
-  EXPECT_EQ(r.readErrorChoice, kReadErrorReadAll);
+  EXPECT_EQ(r.readErrorChoice, ReadErrorChoice::kReadAll);
   ApplySaveDialogRadio(1, r);
-  EXPECT_EQ(r.readErrorChoice, kReadErrorReadAll);
+  EXPECT_EQ(r.readErrorChoice, ReadErrorChoice::kReadAll);
 
   ResetRecoverCounters();
   const RecoverSummary s = BuildRecoverSummary(true);
