@@ -21,18 +21,15 @@ constexpr u8 kBaseLabel = kLabel & 0x7F;      // 0x03
 constexpr u8 kSecondaryCategory = 0x40;       // type bit: a secondary entry of a set
 constexpr std::size_t kStreamNameLength = 3;  // u8 in the stream extension: characters of the name
 
-// Whether the set of 1 + secondaries entries at index carries its own
-// checksum. A deleted set was summed while it was live: its type bytes are
-// summed with the in-use bit set again.
-bool SetChecksumHolds(ByteView bytes, std::size_t index, u32 secondaries) {
-  const std::size_t at = index * kEntryBytes;
-  const std::size_t length = (static_cast<std::size_t>(secondaries) + 1) * kEntryBytes;
-  if (!bytes.Has(at, length)) return false;
-  const ByteView setBytes = bytes.Sub(at, length);
+// Whether a whole entry set (ExfatEntrySets::SetBytes; empty when cut by
+// the end of the bytes) carries its own checksum. A deleted set was summed
+// while it was live: its type bytes are summed with the in-use bit set again.
+bool SetChecksumHolds(ByteView setBytes) {
+  if (setBytes.size() < kEntryBytes) return false;
   const u16 stored = setBytes.U16(kSetChecksum);
   if (ExfatSetChecksum(setBytes) == stored) return true;
   u16 sum = 0;
-  for (std::size_t i = 0; i < length; ++i) {
+  for (std::size_t i = 0; i < setBytes.size(); ++i) {
     if (i == kSetChecksum || i == kSetChecksum + 1) continue;
     u8 b = setBytes.U8(i);
     if (i % kEntryBytes == 0) b |= kInUse;
@@ -78,7 +75,7 @@ ExtentBlock ValidLengthExtents(const PartInfo& volume, const FoundFileInfo& file
 
 }  // namespace
 
-bool AppendExfatNamePart(std::u16string& name, ByteView entry) {
+bool AppendExfatNamePart(std::u16string& name, ByteView entry, std::size_t length) {
   std::u16string part;
   for (u32 k = 0; k < kNameCharsPerEntry; ++k) {
     const char16_t c = static_cast<char16_t>(entry.U16(kNameChars + 2 * k));
@@ -86,6 +83,7 @@ bool AppendExfatNamePart(std::u16string& name, ByteView entry) {
     part.push_back(c);
   }
   if (name.size() + part.size() >= kNameCapChars) return false;
+  if (length != 0 && name.size() + part.size() > length) part.resize(name.size() < length ? length - name.size() : 0);
   name += part;
   return true;
 }
@@ -114,8 +112,6 @@ u32 ParseExfatEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link,
   ExfatLayout layout;
   const bool haveLayout = ExfatLayoutOf(volume, layout);
   struct OpenSet {
-    bool open = false;
-    u32 remaining = 0;
     bool deleted = false;
     bool directory = false;
     bool haveStream = false;
@@ -130,7 +126,6 @@ u32 ParseExfatEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link,
   } set;
   u32 added = 0;
   auto finish = [&] {
-    set.open = false;
     if (set.name.empty()) return;
     FoundFileInfo rec;
     rec.parentId = parentId;
@@ -152,43 +147,36 @@ u32 ParseExfatEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link,
       subdirs->push_back({id, set.firstCluster, set.validLength, set.streamFlags == kNoFatChainFlags, set.deleted});
     }
   };
+
+  ExfatEntrySets sets(bytes);
   // A set cut short (its secondary count claims more entries than follow it,
   // or an end mark lies inside it) still names its file when its stream
   // extension and some of its name came before the cut.
   auto finishCut = [&] {
-    if (set.open && set.haveStream && !set.name.empty()) {
-      finish();
-    } else {
-      set.open = false;
-    }
+    if (sets.Close() && set.haveStream && !set.name.empty()) finish();
   };
 
-  // Past an end mark (type 0) a folder may still hold sets, written before
-  // the entries in front of them were cleared: they are taken only when
-  // their checksum holds.
-  bool pastEnd = false;
-  const std::size_t count = bytes.size() / kEntryBytes;
-  for (std::size_t i = 0; i < count; ++i) {
-    const ByteView e = bytes.Sub(i * kEntryBytes, kEntryBytes);
-    const u8 type = e.U8(0);
+  ByteView e;
+  u8 type = 0;
+  while (sets.Next(e, type)) {
     if (type == kEnd) {
       finishCut();
-      pastEnd = true;
       continue;
     }
     const u8 base = ExfatBaseType(type);
     if (base == kBaseFile) {
       finishCut();
       set = OpenSet{};
-      set.remaining = e.U8(kSecondaryCount);
-      if (pastEnd && !SetChecksumHolds(bytes, i, set.remaining)) continue;
-      set.open = true;
+      // Past an end mark (type 0) a folder may still hold sets, written
+      // before the entries in front of them were cleared: they are taken
+      // only when their checksum holds.
+      if (sets.PastEnd() && !SetChecksumHolds(sets.SetBytes(e))) continue;
+      sets.Open(e);
       set.deleted = (type & kInUse) == 0;
-      set.directory = (e.U16(kAttributes) & 0x10) != 0;
+      set.directory = (e.U16(kAttributes) & kAttrDirectory) != 0;
       set.created = FatDateTime(e.U16(kCreateDate), e.U16(kCreateTime));
       set.modified = FatDateTime(e.U16(kModifyDate), e.U16(kModifyTime));
-      if (set.remaining == 0) set.open = false;
-    } else if (!set.open) {
+    } else if (!sets.InSet()) {
       continue;
     } else if (base == kBaseStream && !set.haveStream) {
       set.haveStream = true;
@@ -197,30 +185,22 @@ u32 ParseExfatEntries(PartInfo& volume, ByteView bytes, u32 parentId, bool link,
       set.validLength = e.U64(kValidLength);
       set.dataLength = e.U64(kDataLength);
       set.firstCluster = e.U32(kFirstCluster);
-      if (--set.remaining == 0) finish();
+      if (sets.Take()) finish();
     } else if (base == kBaseName) {
-      std::u16string part;
-      for (u32 k = 0; k < kNameCharsPerEntry; ++k) {
-        const char16_t c = static_cast<char16_t>(e.U16(kNameChars + 2 * k));
-        if (c == 0) break;
-        part.push_back(c);
-      }
-      if (set.name.size() + part.size() >= kMaxNameChars + 1) {
-        finish();  // a name longer than 259 characters ends here
+      // The name has the length its stream extension gives, when the name
+      // entries hold that much; characters past it are left-overs. A name
+      // that would reach the cap ends here.
+      if (!AppendExfatNamePart(set.name, e, set.nameLength)) {
+        sets.Close();
+        finish();
         continue;
       }
-      // The name has the length its stream extension gives, when the name
-      // entries hold that much; characters past it are left-overs.
-      if (set.nameLength != 0 && set.name.size() + part.size() > set.nameLength) {
-        part.resize(set.name.size() < set.nameLength ? set.nameLength - set.name.size() : 0);
-      }
-      set.name += part;
-      if (--set.remaining == 0) finish();
+      if (sets.Take()) finish();
     } else if ((base & kSecondaryCategory) != 0) {
       // Other secondary entries (a vendor's extension or allocation, types
       // this reader does not know) count in the set; their data is not the
       // file's.
-      if (--set.remaining == 0) finish();
+      if (sets.Take()) finish();
     } else {
       // A primary entry of another kind (bitmap, up-case table, label, GUID)
       // ends the set.
