@@ -9,6 +9,7 @@
 #include "config/langtext.h"
 #include "config/softcfg.h"
 #include "filetypes/filetypes.h"
+#include "filetypes/typeids.h"
 
 namespace solvane {
 
@@ -170,12 +171,12 @@ void InitViews(VolumeList& list, bool force) {
 
 u32 MergedViewType(u32 typeId) {
   switch (typeId) {
-    case 36:
-    case 37: return kWordGroupType;
-    case 38:
-    case 87: return kExcelGroupType;
-    case 89:
-    case 90: return kPptGroupType;
+    case ftype::kDoc:
+    case ftype::kDocx: return kWordGroupType;
+    case ftype::kXlsx:
+    case ftype::kXls: return kExcelGroupType;
+    case ftype::kPptx:
+    case ftype::kPpt: return kPptGroupType;
     default: return typeId;
   }
 }

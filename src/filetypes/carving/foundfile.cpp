@@ -4,25 +4,23 @@
 
 #include "catalogue/records.h"
 #include "filetypes/filetypes.h"
+#include "filetypes/typeids.h"
 
 namespace solvane {
 
 namespace {
 
-constexpr u32 kExeType = 74;
-constexpr u32 kMovType = 67;
-constexpr u32 kMp3Type = 54;
 constexpr u16 kFolderFlags = kFlagInUse | kFlagFolder;
 
 bool UsesDetails(u32 type) {
   switch (type) {
-    case 36:
-    case 37:
-    case 38:
-    case 87:
-    case 89:
-    case 90:
-    case kMp3Type: return true;
+    case ftype::kDoc:
+    case ftype::kDocx:
+    case ftype::kXlsx:
+    case ftype::kXls:
+    case ftype::kPptx:
+    case ftype::kPpt:
+    case ftype::kMp3: return true;
     default: return false;
   }
 }
@@ -80,12 +78,12 @@ std::u16string BuildCarvedName(u32 type, const DocDetails* details, u64 lba) {
 
 u32 CarvedFilingType(u32 type) {
   switch (type) {
-    case 36:
-    case 37: return kWordGroupType;
-    case 38:
-    case 87: return kExcelGroupType;
-    case 89:
-    case 90: return kPptGroupType;
+    case ftype::kDoc:
+    case ftype::kDocx: return kWordGroupType;
+    case ftype::kXlsx:
+    case ftype::kXls: return kExcelGroupType;
+    case ftype::kPptx:
+    case ftype::kPpt: return kPptGroupType;
     default: return type;
   }
 }
@@ -109,12 +107,12 @@ u32 AddCarvedFile(PartInfo& carvedVolume, const SignatureHit& hit, const DocDeta
   const u32 type = hit.type;
   if (type < kFirstFileType || type > kLastFileType) return 0;
   if (hit.result == kCarveNeedMore || hit.result == kCarveInvalid) return 0;
-  if (type == kMovType) {
+  if (type == ftype::kMov) {
     if (memory.haveMov && memory.lastMovLba == hit.lba) return 0;
     memory.haveMov = true;
     memory.lastMovLba = hit.lba;
   }
-  if (type == kExeType) return 0;
+  if (type == ftype::kExe) return 0;
 
   FoundFileTable& table = EnsureFileTable(carvedVolume);
   if (GetFileRecordRaw(carvedVolume, kRootId, false) == nullptr) CreateRootRecords(carvedVolume);

@@ -8,6 +8,7 @@
 #include "filetypes/carving/sizerules.h"
 #include "filetypes/readers/ole2.h"
 #include "filetypes/readers/zip.h"
+#include "filetypes/typeids.h"
 
 namespace solvane::carving {
 
@@ -120,7 +121,7 @@ u32 CompoundRule(RuleIo& io, CarveContext& context) {
     case SizeStatus::kValid: {
       st.type = r.type;
       st.size = r.size;
-      if (r.type == 36 || r.type == 87 || r.type == 90) {
+      if (r.type == ftype::kDoc || r.type == ftype::kXls || r.type == ftype::kPpt) {
         StoreDetails(st, context, CompoundDetails(r.type, file.Sub(0, static_cast<std::size_t>(r.size))));
       }
       return kCarveValid;

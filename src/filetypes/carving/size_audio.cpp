@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "filetypes/carving/sizerules.h"
 #include "filetypes/readers/readresult.h"
+#include "filetypes/typeids.h"
 
 namespace solvane::carving {
 
@@ -163,20 +164,20 @@ u32 RiffRule(RuleIo& io) {
     const u32 read = io.Read(0, 32, h);
     if (read != kCarveCopied) return read;
     if (h.Equals(kRiffFormOffset, "WAVE") && h.Equals(kRiffFirstChunkOffset, "fmt ")) {
-      st.type = 53;
+      st.type = ftype::kWav;
     } else if (h.Equals(kRiffFormOffset, "AVI ") && h.Equals(kRiffFirstChunkOffset, "LIST")) {
-      st.type = 73;
+      st.type = ftype::kAvi;
     } else if (h.Equals(kRiffFormOffset, "ACON")) {
-      st.type = 85;
+      st.type = ftype::kAni;
     } else if (h.Equals(kRiffFormOffset, "CDR")) {
-      st.type = 118;
+      st.type = ftype::kCdr;
     }
     const u32 field = h.U32(kRiffSizeOffset);
     // No length was written: the file's end is not known from it.
     if (field == kRiffUnknownLength || field < 4) return kCarveNoRule;
     // In 64 bits: a field near 4 GiB must not wrap.
     st.offset = u64{field} + kRiffHeaderBytes;
-    if (st.type != 73) return Valid(st, st.offset);
+    if (st.type != ftype::kAvi) return Valid(st, st.offset);
     st.walk[kRiffPhase] = 1;
   }
   while (true) {

@@ -5,6 +5,7 @@
 
 #include "filetypes/carving/sizerules.h"
 #include "filetypes/filetypes.h"
+#include "filetypes/typeids.h"
 
 namespace solvane {
 
@@ -103,41 +104,41 @@ u32 DetermineFileSize(CarveState& state, ByteView data, u64 dataFirstLba, CarveC
   RuleIo io(state, data, dataFirstLba, context.dataEndLba);
   u32 result = kCarveNoRule;
   switch (state.type) {
-    case 36: result = CompoundRule(io, context); break;
-    case 37:
-    case 38:
-    case 61:
-    case 89:
-    case 118: result = ZipRule(io, context); break;
-    case 39: result = ChmRule(io); break;
-    case 41: result = HlpRule(io); break;
-    case 46: result = JpegRule(io); break;
-    case 48: result = BmpRule(io); break;
-    case 51: result = TiffRule(io); break;
-    case 54: result = Mp3Rule(io, context); break;
-    case 62: result = RarRule(io); break;
-    case 64: result = FlvRule(io); break;
-    case 66: result = RealMediaRule(io); break;
-    case 67:
-    case 68:
-    case 69:
-    case 71:
-    case 72: result = Mp4Rule(io); break;
-    case 75: result = DwgRule(io); break;
-    case 82: result = MpegPsRule(io); break;
-    case 86: result = MatroskaRule(io); break;
-    case 108: result = AsfRule(io); break;
+    case ftype::kDoc: result = CompoundRule(io, context); break;
+    case ftype::kDocx:
+    case ftype::kXlsx:
+    case ftype::kZip:
+    case ftype::kPptx:
+    case ftype::kCdr: result = ZipRule(io, context); break;
+    case ftype::kChm: result = ChmRule(io); break;
+    case ftype::kHlp: result = HlpRule(io); break;
+    case ftype::kJpg: result = JpegRule(io); break;
+    case ftype::kBmp: result = BmpRule(io); break;
+    case ftype::kTif: result = TiffRule(io); break;
+    case ftype::kMp3: result = Mp3Rule(io, context); break;
+    case ftype::kRar: result = RarRule(io); break;
+    case ftype::kFlv: result = FlvRule(io); break;
+    case ftype::kRmvb: result = RealMediaRule(io); break;
+    case ftype::kMov:
+    case ftype::k3gp:
+    case ftype::kM4a:
+    case ftype::kM4v:
+    case ftype::kMp4: result = Mp4Rule(io); break;
+    case ftype::kDwg: result = DwgRule(io); break;
+    case ftype::kMpg: result = MpegPsRule(io); break;
+    case ftype::kMkv: result = MatroskaRule(io); break;
+    case ftype::kWmv: result = AsfRule(io); break;
     case kRiffUnknownType: result = RiffRule(io); break;
-    case 146: result = EpsRule(io); break;
+    case ftype::kEps: result = EpsRule(io); break;
     // Formats that mark their own end.
-    case 44: result = PngRule(io); break;
-    case 45: result = GifRule(io); break;
-    case 47: result = PsdRule(io); break;
-    case 55: result = OggRule(io); break;
-    case 57: result = MidiRule(io); break;
-    case 60: result = SevenZipRule(io); break;
-    case 84: result = CabRule(io); break;
-    case 140: result = TarRule(io); break;
+    case ftype::kPng: result = PngRule(io); break;
+    case ftype::kGif: result = GifRule(io); break;
+    case ftype::kPsd: result = PsdRule(io); break;
+    case ftype::kOgg: result = OggRule(io); break;
+    case ftype::kMid: result = MidiRule(io); break;
+    case ftype::k7z: result = SevenZipRule(io); break;
+    case ftype::kCab: result = CabRule(io); break;
+    case ftype::kTar: result = TarRule(io); break;
     case kKindFat32Table: result = Fat32TableRule(io); break;
     case kKindExfatDirEntry: result = ExfatDirRule(io, context); break;
     default:

@@ -5,17 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "filetypes/typeids.h"
+
 namespace solvane {
 
 namespace {
 
-constexpr u32 kPdf = 40;
-constexpr u32 kMht = 43;
-constexpr u32 kHtml = 79;
-constexpr u32 kDsw = 80;
-constexpr u32 kSln = 81;
-constexpr u32 kXml = 163;
-constexpr u32 kRtf = 164;
+using namespace ftype;
+
 constexpr std::size_t kPieceBytes = 1 << 20;
 constexpr std::string_view kPdfEnd = "%%EOF";
 

@@ -328,7 +328,7 @@ SizeResult Mp4SizeStep(Mp4WalkState& state, ByteView fileBytes) {
     ++state.atoms;
     state.offset = offset + size;
   }
-  if (state.movieAtoms > 0 && state.dataAtoms > 0) return SizeValid(readertype::kMov, state.offset);
+  if (state.movieAtoms > 0 && state.dataAtoms > 0) return SizeValid(ftype::kMov, state.offset);
   return SizeInvalid();
 }
 

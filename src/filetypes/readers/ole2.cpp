@@ -71,10 +71,9 @@ struct NameKind {
   u32 type;
 };
 constexpr NameKind kStreamKinds[] = {
-    {u"WordDocument", readertype::kDoc},  {u"Workbook", readertype::kXls},
-    {u"Book", readertype::kXls},          {u"Props", readertype::kMpp},
-    {u"VisioDocument", readertype::kVsd}, {u"PowerPoint Document", readertype::kPpt},
-    {u"Pictures", readertype::kPpt},
+    {u"WordDocument", ftype::kDoc}, {u"Workbook", ftype::kXls},      {u"Book", ftype::kXls},
+    {u"Props", ftype::kMpp},        {u"VisioDocument", ftype::kVsd}, {u"PowerPoint Document", ftype::kPpt},
+    {u"Pictures", ftype::kPpt},
 };
 
 std::vector<u32> AsWords(const std::vector<u8>& bytes) {
@@ -541,8 +540,8 @@ SummaryProperties ReadSummaryProperties(ByteView stream) {
 std::optional<DocDetailTexts> CompoundDetails(u32 type, ByteView file) {
   if (file.size() < kDetailMinBytes) return std::nullopt;
   std::u16string first;
-  if (type == readertype::kDoc) first = WordFirstText(file);
-  if (type == readertype::kXls) first = ExcelFirstText(file, 48);
+  if (type == ftype::kDoc) first = WordFirstText(file);
+  if (type == ftype::kXls) first = ExcelFirstText(file, 48);
 
   SummaryProperties props;
   CompoundFile compound;

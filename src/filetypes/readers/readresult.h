@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "filetypes/typeids.h"
 
 namespace solvane {
 
@@ -29,34 +30,9 @@ inline SizeResult SizeValid(u32 type, u64 size) { return {SizeStatus::kValid, ty
 inline SizeResult SizeNeedMore(u64 offset, u64 length) { return {SizeStatus::kNeedMore, 0, 0, offset, length}; }
 inline SizeResult SizeInvalid() { return {}; }
 
-// Type ids of the file-type catalogue that the readers answer.
+// The kinds of camera-video pieces the readers answer (the file types they
+// answer are named in filetypes/typeids.h).
 namespace readertype {
-inline constexpr u32 kDoc = 36;
-inline constexpr u32 kDocx = 37;
-inline constexpr u32 kXlsx = 38;
-inline constexpr u32 kCr2 = 49;
-inline constexpr u32 kRaw = 50;
-inline constexpr u32 kTif = 51;
-inline constexpr u32 kDng = 52;
-inline constexpr u32 kZip = 61;
-inline constexpr u32 kRar = 62;
-inline constexpr u32 kMov = 67;
-inline constexpr u32 k3gp = 68;
-inline constexpr u32 kM4a = 69;
-inline constexpr u32 kM4v = 71;
-inline constexpr u32 kMp4 = 72;
-inline constexpr u32 kXls = 87;
-inline constexpr u32 kPptx = 89;
-inline constexpr u32 kPpt = 90;
-inline constexpr u32 kMpp = 91;
-inline constexpr u32 kNef = 92;
-inline constexpr u32 kVsd = 96;
-inline constexpr u32 kPef = 98;
-inline constexpr u32 kSr2 = 101;
-inline constexpr u32 kMef = 102;
-inline constexpr u32 kOrf = 104;
-inline constexpr u32 kCdr = 118;
-// Camera-video pieces.
 inline constexpr u32 kFtypPiece = 200;
 inline constexpr u32 kMoviePiece = 201;
 inline constexpr u32 kMdatPiece = 202;

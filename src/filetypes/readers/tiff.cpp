@@ -232,14 +232,14 @@ u32 CameraTypeFromMake(std::string_view make) {
     u32 type;
   };
   static constexpr MakeType kMakes[] = {
-      {"Canon", readertype::kCr2},      {"NIKON", readertype::kNef},   {"PENTAX", readertype::kPef},
-      {"SONY", readertype::kSr2},       {"OLYMPUS", readertype::kOrf}, {"Panasonic", readertype::kRaw},
-      {"Hasselblad", readertype::kRaw}, {"SAMSUNG", readertype::kDng}, {"Mamiya", readertype::kMef},
+      {"Canon", ftype::kCr2},      {"NIKON", ftype::kNef},   {"PENTAX", ftype::kPef},
+      {"SONY", ftype::kSr2},       {"OLYMPUS", ftype::kOrf}, {"Panasonic", ftype::kRaw},
+      {"Hasselblad", ftype::kRaw}, {"SAMSUNG", ftype::kDng}, {"Mamiya", ftype::kMef},
   };
   for (const MakeType& entry : kMakes) {
     if (make.find(entry.word) != std::string_view::npos) return entry.type;
   }
-  return readertype::kRaw;
+  return ftype::kRaw;
 }
 
 SizeResult TiffSizeRule(ByteView file) {
@@ -249,7 +249,7 @@ SizeResult TiffSizeRule(ByteView file) {
   if (walk.ranOut && file.size() < kTiffReadBytes) return SizeNeedMore(0, kTiffReadBytes);
   if (walk.extent < kTiffMinFileBytes) return SizeInvalid();
   // A DNG keeps the make of the camera it came from.
-  const u32 type = walk.dngVersion ? readertype::kDng : CameraTypeFromMake(walk.make);
+  const u32 type = walk.dngVersion ? ftype::kDng : CameraTypeFromMake(walk.make);
   return SizeValid(type, walk.extent);
 }
 

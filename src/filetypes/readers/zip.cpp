@@ -53,9 +53,9 @@ constexpr MemberKind kMemberKinds[] = {
     {"content/dataFileList.dat", kActDataList},
     {"links.xml", kActLinks},
     {"META-INF/links.xml", kActLinks},
-    {"word/_rels/document.xml.rels", static_cast<int>(readertype::kDocx)},
-    {"xl/_rels/workbook.xml.rels", static_cast<int>(readertype::kXlsx)},
-    {"ppt/_rels/presentation.xml.rels", static_cast<int>(readertype::kPptx)},
+    {"word/_rels/document.xml.rels", static_cast<int>(ftype::kDocx)},
+    {"xl/_rels/workbook.xml.rels", static_cast<int>(ftype::kXlsx)},
+    {"ppt/_rels/presentation.xml.rels", static_cast<int>(ftype::kPptx)},
 };
 constexpr std::size_t kLongestMemberKindName = 31;
 
@@ -66,14 +66,14 @@ void ExamineMemberName(ZipWalkState& state, ByteView name) {
       case kActRiff:
       case kActDataList:
         if ((state.seenFlags & kZipSeenLinks) != 0) {
-          state.type = readertype::kCdr;
+          state.type = ftype::kCdr;
         } else {
           state.seenFlags |= kind.action == kActRiff ? kZipSeenRiff : kZipSeenDataList;
         }
         break;
       case kActLinks:
         if ((state.seenFlags & (kZipSeenRiff | kZipSeenDataList)) != 0) {
-          state.type = readertype::kCdr;
+          state.type = ftype::kCdr;
         } else {
           state.seenFlags |= kZipSeenLinks;
         }
@@ -141,7 +141,7 @@ bool FindDataDescriptor(ZipWalkState& state, ByteView fileBytes) {
 }  // namespace
 
 SizeResult ZipSizeStep(ZipWalkState& state, ByteView fileBytes) {
-  if (state.type == 0) state.type = readertype::kZip;
+  if (state.type == 0) state.type = ftype::kZip;
   const u64 base = fileBytes.baseOffset();
   while (true) {
     const u64 offset = state.offset;
@@ -164,7 +164,7 @@ SizeResult ZipSizeStep(ZipWalkState& state, ByteView fileBytes) {
         state.inData = 1;
         state.dataStart = next;
       }
-      if (state.type == readertype::kZip && state.headersSeen < kMaxExaminedHeaders) {
+      if (state.type == ftype::kZip && state.headersSeen < kMaxExaminedHeaders) {
         if (nameBytes <= kLongestMemberKindName && !fileBytes.Has(at + kLocalFixedBytes, nameBytes)) {
           return SizeNeedMore(offset, kWalkReadBytes);
         }
@@ -406,12 +406,11 @@ std::optional<std::u16string> OoxmlFirstText(u32 type, ByteView file) {
   MemoryZip zip(file);
   if (!zip.ok()) return std::nullopt;
   std::vector<u8> bytes;
-  if (type == readertype::kDocx || type == readertype::kXlsx) {
-    auto member =
-        zip.Read(type == readertype::kDocx ? "word/document.xml" : "xl/sharedStrings.xml", kFirstTextScanBytes);
+  if (type == ftype::kDocx || type == ftype::kXlsx) {
+    auto member = zip.Read(type == ftype::kDocx ? "word/document.xml" : "xl/sharedStrings.xml", kFirstTextScanBytes);
     if (!member) return std::nullopt;
     bytes = std::move(*member);
-  } else if (type == readertype::kPptx) {
+  } else if (type == ftype::kPptx) {
     bool any = false;
     for (int i = 0; i < kMaxSlides; ++i) {
       char name[40];
