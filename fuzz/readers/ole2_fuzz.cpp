@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteView file(data, size);
   const SizeResult r = CompoundSizeAndKind(file);
   if (r.status == SizeStatus::kValid && r.size > size) __builtin_trap();
-  CompoundDetails(r.status == SizeStatus::kValid ? r.type : readertype::kDoc, file);
+  CompoundDetails(r.status == SizeStatus::kValid ? r.type : ftype::kDoc, file);
   ExcelFirstText(file, 48);
   ReadSummaryProperties(file);
   return 0;

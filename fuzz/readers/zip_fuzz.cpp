@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   ZipArchiveComplete(file);
-  OoxmlDetails(readertype::kDocx, file);
-  OoxmlFirstText(readertype::kPptx, file);
+  OoxmlDetails(ftype::kDocx, file);
+  OoxmlFirstText(ftype::kPptx, file);
   if (ZipMemberListing(file, "L").size() > 16384) __builtin_trap();
   if (RarMemberListing(file, "L").size() > 16384) __builtin_trap();
   return 0;
