@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "config/langtext.h"
 #include "storage/bootsector.h"
 #include "storage/gptlayout.h"
 
@@ -25,11 +24,6 @@ VolumeBuilders& Builders() {
 
 bool ReadSector(DevHandle& dev, u64 lba, std::array<u8, kSectorBytes>& sector) {
   return ReadDevSector(dev, sector, lba, 1);
-}
-
-std::u16string LocalDiskText() {
-  std::u16string text = GetLangText("LocalDisk");
-  return text;
 }
 
 bool InsideAnyGap(const GapList& gaps, u64 start, u64 count) {
@@ -192,7 +186,7 @@ bool MakeBasicFatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u
   }
   FillFromBoot(base, dev, boot, start, std::min(total * ratio, limit), kind, out);
   out.VolumeLabel = BootLabel(boot, kind == FileSystemKind::kFat32 ? fatboot::kFat32Label : fatboot::kFat16Label);
-  out.DisplayName = out.VolumeLabel.empty() ? LocalDiskText() : out.VolumeLabel;
+  out.DisplayName = out.VolumeLabel;
   return true;
 }
 
@@ -203,14 +197,14 @@ bool MakeBasicNtfsPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, 
   const u64 sectors = total > limit / ratio ? limit : total * ratio;
   FillFromBoot(base, dev, boot, start, std::min(sectors, limit), FileSystemKind::kNtfs, out);
   out.FsName = u"NTFS";
-  out.DisplayName = VolumeDisplayName(LocalDiskText(), u"*", out.FsName);
+  out.DisplayName.clear();
   return true;
 }
 
 bool MakeBasicExfatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out) {
   FillFromBoot(base, dev, boot, start, std::min(boot.U64(exfatboot::kVolumeLength), limit), FileSystemKind::kExfat,
                out);
-  out.DisplayName = LocalDiskText();
+  out.DisplayName.clear();
   return true;
 }
 

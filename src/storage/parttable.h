@@ -39,7 +39,9 @@ void SetVolumeBuilders(VolumeBuilders builders);
 const VolumeBuilders& GetVolumeBuilders();
 
 // The builders that use the boot sector alone (and the backups' positions for
-// the kind decision).
+// the kind decision). They record what the sector says: the display name is
+// the FAT label, or empty; the file-system parsers' builders (installed at
+// start) name the volumes the programs show.
 bool MakeBasicFatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out);
 bool MakeBasicNtfsPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out);
 bool MakeBasicExfatPartInfo(const PartInfo& base, DevHandle& dev, ByteView boot, u64 start, u64 limit, PartInfo& out);
