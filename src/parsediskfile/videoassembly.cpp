@@ -11,6 +11,7 @@
 #include "config/langtext.h"
 #include "filetypes/carving/videorule.h"
 #include "filetypes/filetypes.h"
+#include "filetypes/typeids.h"
 #include "parsediskfile/diskscan.h"
 #include "parsediskfile/mtsassembly.h"
 #include "storage/devhandle.h"
@@ -965,7 +966,7 @@ PartInfo BuildVideoVolume(const PartInfo& device, const std::vector<ReassembledV
   volume.DisplayName = volume.VolumeLabel;
   if (videos.empty()) return volume;
 
-  const u32 typeId = readertype::kMov;
+  const u32 typeId = ftype::kMov;
   const FileTypeInfo* info = FileTypeById(typeId);
   const u32 classId = info != nullptr ? info->classId : kClassVideo;
   const FileTypeClass* cls = FileClassById(classId);
