@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "base/text.h"
-#include "catalogue/recovery/savefolder.h"
 #include "cli/commands.h"
 #include "cli/jsontext.h"
 #include "cli/recover_frontend.h"
@@ -26,6 +25,7 @@
 #include "parsediskfile/diskclone.h"
 #include "parsediskfile/diskscan.h"
 #include "platform/source.h"
+#include "recovery/savefolder.h"
 #include "storage/devhandle.h"
 #include "storage/enumerate.h"
 #include "storage/parttable.h"

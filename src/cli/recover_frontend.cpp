@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/text.h"
-#include "catalogue/recovery/savefolder.h"
 #include "cli/commands.h"
 #include "cli/jsontext.h"
 #include "cli/terminal.h"
 #include "config/langtext.h"
+#include "recovery/savefolder.h"
 
 namespace solvane::cli {
 

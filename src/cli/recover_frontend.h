@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "catalogue/recovery/recovery.h"
-#include "catalogue/recovery/savefolder.h"
+#include "recovery/recovery.h"
+#include "recovery/savefolder.h"
 
 namespace solvane::cli {
 

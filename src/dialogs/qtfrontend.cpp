@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "base/text.h"
-#include "catalogue/recovery/savefolder.h"
 #include "dialogs/uitext.h"
+#include "recovery/savefolder.h"
 #include "storage/devhandle.h"
 
 namespace solvane {

@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 
-#include "catalogue/recovery/recovery.h"
 #include "parsediskfile/frontend.h"
+#include "recovery/recovery.h"
 
 class QLabel;
 class QLineEdit;

@@ -12,7 +12,6 @@
 #include "base/physmem.h"
 #include "base/text.h"
 #include "base/threads.h"
-#include "catalogue/recovery/recovery.h"
 #include "catalogue/views.h"
 #include "catalogue/volumelist.h"
 #include "ckctrl/devicelistctrl.h"
@@ -32,6 +31,7 @@
 #include "parsediskfile/diskscan.h"
 #include "parsediskfile/videoassembly.h"
 #include "platform/source.h"
+#include "recovery/recovery.h"
 #include "storage/devhandle.h"
 
 namespace solvane {

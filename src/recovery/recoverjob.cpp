@@ -1,4 +1,4 @@
-#include "catalogue/recovery/recoverjob.h"
+#include "recovery/recoverjob.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
-#include "catalogue/recovery/savefolder.h"
-#include "catalogue/recovery/targetfiles.h"
 #include "config/langtext.h"
 #include "config/softcfg.h"
+#include "recovery/savefolder.h"
+#include "recovery/targetfiles.h"
 #include "storage/bootlayout.h"
 #include "storage/bootsector.h"
 

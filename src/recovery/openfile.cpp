@@ -1,4 +1,4 @@
-#include "catalogue/recovery/openfile.h"
+#include "recovery/openfile.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "catalogue/recovery/savefolder.h"
+#include "recovery/savefolder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

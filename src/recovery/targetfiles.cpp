@@ -1,4 +1,4 @@
-#include "catalogue/recovery/targetfiles.h"
+#include "recovery/targetfiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

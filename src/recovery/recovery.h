@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "catalogue/recovery/openfile.h"
-#include "catalogue/recovery/recoverjob.h"
 #include "platform/desktop.h"
+#include "recovery/openfile.h"
+#include "recovery/recoverjob.h"
 
 namespace solvane {
 

@@ -1,12 +1,12 @@
-#include "catalogue/recovery/recovery.h"
+#include "recovery/recovery.h"
 
 #include <mutex>
 
 #include "base/log.h"
 #include "base/text.h"
-#include "catalogue/recovery/savefolder.h"
 #include "config/langtext.h"
 #include "config/softcfg.h"
+#include "recovery/savefolder.h"
 
 namespace solvane {
 

@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "catalogue/recovery/recovery.h"
-#include "catalogue/recovery/savefolder.h"
-#include "catalogue/recovery/targetfiles.h"
 #include "platform/source.h"
+#include "recovery/recovery.h"
+#include "recovery/savefolder.h"
+#include "recovery/targetfiles.h"
 
 namespace solvane {
 namespace {
