@@ -15,6 +15,7 @@
 #include "config/langtext.h"
 #include "filetypes/carving/carvestate.h"
 #include "filetypes/filetypes.h"
+#include "filetypes/typeids.h"
 #include "parsediskfile/diskscan.h"
 
 namespace solvane {
@@ -23,7 +24,6 @@ namespace {
 
 constexpr u8 kSync = 0x47;
 constexpr std::size_t kSyncAt = 4;
-constexpr u32 kMtsTypeId = 88;
 constexpr std::array<u32, 3> kPhases = {0, 64, 128};
 constexpr u32 kEndSectorRoundUp = 320;
 // The fewest packets a run shorter than a chunk needs to be a piece.
@@ -437,7 +437,7 @@ PartInfo BuildMtsVideoVolume(const PartInfo& device, const std::vector<MtsFile>&
   volume.VolumeLabel = GetLangText("VideoFile");
   volume.DisplayName = volume.VolumeLabel;
   if (files.empty()) return volume;
-  const FileTypeInfo* info = FileTypeById(kMtsTypeId);
+  const FileTypeInfo* info = FileTypeById(ftype::kMts);
   const u32 classId = info != nullptr ? info->classId : kClassVideo;
   const FileTypeClass* cls = FileClassById(classId);
   const auto ensureFolder = [&](u32 id, u32 parent, std::u16string_view name) {
@@ -451,13 +451,13 @@ PartInfo BuildMtsVideoVolume(const PartInfo& device, const std::vector<MtsFile>&
   };
   const std::u16string typeName = info != nullptr && !info->description.empty() ? info->description : u"mts";
   if (!ensureFolder(classId, kRootId, cls != nullptr ? std::u16string_view(cls->name) : u"Video") ||
-      !ensureFolder(kMtsTypeId, classId, typeName)) {
+      !ensureFolder(ftype::kMts, classId, typeName)) {
     return volume;
   }
   for (const MtsFile& f : files) {
     FoundFileInfo file;
-    file.parentId = kMtsTypeId;
-    file.typeId = static_cast<u8>(kMtsTypeId);
+    file.parentId = ftype::kMts;
+    file.typeId = static_cast<u8>(ftype::kMts);
     file.flags = kFlagInUse | kFlagFragList;
     file.extents = ExtentBlock::FromFrags(f.frags);
     file.dataInfo = static_cast<u32>(f.frags.size() * kFileFragBytes);
