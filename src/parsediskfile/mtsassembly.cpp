@@ -16,6 +16,7 @@
 #include "filetypes/carving/carvestate.h"
 #include "filetypes/filetypes.h"
 #include "filetypes/typeids.h"
+#include "parsediskfile/assembly.h"
 #include "parsediskfile/diskscan.h"
 
 namespace solvane {
@@ -422,18 +423,7 @@ std::vector<MtsFile> ReassembleMtsFiles(std::vector<MtsPiece> pieces) {
 }
 
 PartInfo BuildMtsVideoVolume(const PartInfo& device, const std::vector<MtsFile>& files) {
-  PartInfo volume;
-  volume.DevicePath = device.DevicePath;
-  volume.SourcePath = device.SourcePath;
-  volume.DevKind = device.DevKind;
-  volume.DevSectors = device.DevSectors;
-  volume.DiskNumber = device.DiskNumber;
-  volume.IsUsb = device.IsUsb;
-  volume.ModelName = device.ModelName;
-  volume.StartLba = device.StartLba;
-  volume.DiskStartLba = device.DiskStartLba;
-  volume.SectorCount = device.SectorCount;
-  PrepareCarvedVolume(volume);
+  PartInfo volume = MakeCarvedVolume(device);
   volume.VolumeLabel = GetLangText("VideoFile");
   volume.DisplayName = volume.VolumeLabel;
   if (files.empty()) return volume;

@@ -12,6 +12,7 @@
 #include "filetypes/carving/videorule.h"
 #include "filetypes/filetypes.h"
 #include "filetypes/typeids.h"
+#include "parsediskfile/assembly.h"
 #include "parsediskfile/diskscan.h"
 #include "parsediskfile/mtsassembly.h"
 #include "storage/devhandle.h"
@@ -950,18 +951,7 @@ std::vector<ReassembledVideo> ReassembleVideos(const VideoPieceSet& set, const D
 }
 
 PartInfo BuildVideoVolume(const PartInfo& device, const std::vector<ReassembledVideo>& videos, VideoFormat format) {
-  PartInfo volume;
-  volume.DevicePath = device.DevicePath;
-  volume.SourcePath = device.SourcePath;
-  volume.DevKind = device.DevKind;
-  volume.DevSectors = device.DevSectors;
-  volume.DiskNumber = device.DiskNumber;
-  volume.IsUsb = device.IsUsb;
-  volume.ModelName = device.ModelName;
-  volume.StartLba = device.StartLba;
-  volume.DiskStartLba = device.DiskStartLba;
-  volume.SectorCount = device.SectorCount;
-  PrepareCarvedVolume(volume);
+  PartInfo volume = MakeCarvedVolume(device);
   volume.VolumeLabel = GetLangText("VideoFile");
   volume.DisplayName = volume.VolumeLabel;
   if (videos.empty()) return volume;
